@@ -1,0 +1,58 @@
+// The cross-origin and private-network headers, and the origin allow-list.
+#include "agent_server.hpp"
+#include "site_settings.hpp"
+
+namespace qv {
+
+namespace {
+
+bool endsWith(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+// "http://localhost" or "http://127.0.0.1", alone or with ":" and digits.
+bool isLoopbackDevOrigin(std::string_view origin) {
+  for (std::string_view base : {"http://localhost", "http://127.0.0.1"}) {
+    if (origin.substr(0, base.size()) != base) continue;
+    std::string_view rest = origin.substr(base.size());
+    if (rest.empty()) return true;
+    if (rest[0] != ':' || rest.size() == 1) continue;
+    bool digits = true;
+    for (char c : rest.substr(1))
+      if (c < '0' || c > '9') digits = false;
+    if (digits) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool isAllowedOrigin(std::string_view origin, bool devMode) {
+  if (origin.empty()) return true;
+  if (origin == primarySiteOrigin) return true;
+  if (origin == wwwSiteOrigin) return true;
+  if (isLoopbackDevOrigin(origin)) return true;
+  if (!devMode) return false;
+  if (endsWith(origin, siteDomainSuffix)) return true;
+  if (endsWith(origin, previewHostSuffix)) return true;
+  return false;
+}
+
+Handler AgentServer::corsMiddleware(Handler next) const {
+  return [this, next = std::move(next)](ReplyWriter& reply, Request& request) -> asio::awaitable<void> {
+    std::string_view origin = request.header("Origin");
+    HeaderMap& h = reply.header();
+    h.set("Access-Control-Allow-Origin", isAllowedOrigin(origin, DevMode) ? origin : primarySiteOrigin);
+    h.set("Access-Control-Allow-Methods", "GET, POST, PUT, DELETE, OPTIONS");
+    h.set("Access-Control-Allow-Headers", "Content-Type, X-QV-Token, Authorization, Access-Control-Request-Private-Network");
+    h.set("Access-Control-Allow-Credentials", "true");
+    h.set("Access-Control-Allow-Private-Network", "true");
+    if (request.method == "OPTIONS") {
+      reply.writeHeader(204);
+      co_return;
+    }
+    co_await next(reply, request);
+  };
+}
+
+}  // namespace qv

@@ -1,0 +1,71 @@
+// Entry point and configuration: options, environment, token, banner, serve.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "agent_server.hpp"
+#include "platform/flags.hpp"
+#include "platform/http_server.hpp"
+#include "platform/log.hpp"
+#include "site_settings.hpp"
+
+namespace {
+
+std::string envText(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
+void printBanner(const qv::AgentServer& server, const std::string& port) {
+  const std::string rule(54, '=');
+  std::string banner;
+  banner += rule + "\n";
+  banner += "  \u26A1 Quorvik Ultra-Lightweight Local Bridge Agent\n";
+  banner += rule + "\n";
+  banner += std::string("  \u2022 Environment: ") + (server.DevMode ? "Development" : "Production") + "\n";
+  banner += "  \u2022 Listening On: http://127.0.0.1:" + port + "\n";
+  banner += "  \u2022 Allowed Origins: " + std::string(qv::primarySiteOrigin) + ", " +
+            std::string(qv::wwwSiteOrigin) + ", http://localhost:*\n";
+  banner += "  \u2022 Security Token (X-QV-Token): " + server.Token + "\n";
+  banner += "  \u2022 Features: Native CORS Proxy | Process Inspection | Chrome PNA\n";
+  banner += rule + "\n";
+  banner += "  Ready. Press Ctrl+C to terminate.\n";
+  std::fwrite(banner.data(), 1, banner.size(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A closed console or pipe must not end the agent; socket writes report it instead.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  std::string portOption, tokenOption;
+  bool devOption = false;
+  qv::FlagSet flags(argc > 0 ? argv[0] : "quorvik-agent");
+  flags.addString("port", "Server port (default: 9921)", &portOption);
+  flags.addString("token", "Custom security token (optional)", &tokenOption);
+  flags.addBool("dev", "Enable development mode (allows preview subdomains)", &devOption);
+  std::vector<std::string> words(argv + (argc > 0 ? 1 : 0), argv + argc);
+  auto parsed = flags.parse(words);
+  if (parsed.outcome != qv::FlagSet::Outcome::parsed) {
+    std::string text = parsed.outcome == qv::FlagSet::Outcome::error ? parsed.message + "\n" : "";
+    text += flags.usage();
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    return parsed.outcome == qv::FlagSet::Outcome::help ? 0 : 2;
+  }
+
+  std::string port = !portOption.empty() ? portOption : envText("PORT");
+  if (port.empty()) port = "9921";
+  std::string token = !tokenOption.empty() ? tokenOption : envText("QV_TOKEN");
+  bool devMode = devOption || envText("QV_DEV") == "true" || envText("NODE_ENV") == "development";
+
+  auto server = qv::NewAgentServer(std::move(token), devMode);
+  printBanner(*server, port);
+
+  std::string error = qv::listenAndServe("127.0.0.1", port, server->Routes());
+  qv::logLine("Agent server error: " + error);
+  return 1;
+}

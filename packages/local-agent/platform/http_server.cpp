@@ -1,0 +1,771 @@
+// The HTTP/1.x server: listener, connections, deadlines and reply framing.
+#include "platform/http_server.hpp"
+
+#include <fcntl.h>
+#include <netdb.h>
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include "platform/log.hpp"
+
+namespace qv {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::size_t kBufferBeforeChunking = 2048;
+constexpr std::size_t kMaxPostHandlerRead = 256 << 10;
+constexpr auto kLingerAfterClose = std::chrono::milliseconds(500);
+constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
+
+// System error texts in the lower-case form the log lines use.
+std::string errorText(const error_code& ec) {
+  std::string text = ec.message();
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z'))
+    text[0] = static_cast<char>(text[0] + 32);
+  return text;
+}
+
+std::string_view httpDate() {
+  thread_local std::time_t cachedSecond = -1;
+  thread_local char text[40];
+  thread_local std::size_t length = 0;
+  std::time_t now = std::time(nullptr);
+  if (now != cachedSecond) {
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    length = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+    cachedSecond = now;
+  }
+  return {text, length};
+}
+
+std::string_view reasonPhrase(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 200: return "OK";
+    case 204: return "No Content";
+    case 301: return "Moved Permanently";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 417: return "Expectation Failed";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 505: return "HTTP Version Not Supported";
+    default: return http::obsolete_reason(static_cast<http::status>(status));
+  }
+}
+
+bool bodyAllowedForStatus(int status) {
+  if (status >= 100 && status <= 199) return false;
+  return status != 204 && status != 304;
+}
+
+// True when the comma-separated header value holds the token, in any letter case.
+bool hasToken(std::string_view value, std::string_view token) {
+  while (!value.empty()) {
+    std::size_t comma = value.find(',');
+    std::string_view part = value.substr(0, comma);
+    while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
+    while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
+    if (equalsIgnoreCase(part, token)) return true;
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+bool validHostHeader(std::string_view host) {
+  for (char c : host) {
+    auto b = static_cast<unsigned char>(c);
+    bool ok = (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') ||
+              std::string_view("!$%&'()*+,-.:;=[]_~").find(c) != std::string_view::npos;
+    if (!ok) return false;
+  }
+  return true;
+}
+
+void appendHeaderLine(std::string& out, std::string_view name, std::string_view value) {
+  out.append(name);
+  out.append(": ");
+  // A line break inside a value would end the header early.
+  for (char c : value) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+  out.append("\r\n");
+}
+
+// Splits the request target the way the router needs it; false for a target
+// that cannot name a resource.
+bool splitTarget(std::string_view method, std::string_view target, Request& req) {
+  req.target = target;
+  req.path = {};
+  req.query = {};
+  req.hasQuery = false;
+  if (target == "*") {
+    req.path = target;
+    return true;
+  }
+  std::string_view rest = target;
+  if (rest.empty()) return false;
+  if (rest[0] != '/') {
+    if (method == "CONNECT") {
+      // Authority form: it names no path.
+      return rest.find('/') == std::string_view::npos;
+    }
+    // Absolute form: a scheme, "//", an authority, then the path.
+    std::size_t colon = rest.find(':');
+    if (colon == std::string_view::npos || colon == 0) return false;
+    auto isAlpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    if (!isAlpha(rest[0])) return false;
+    for (std::size_t i = 1; i < colon; ++i) {
+      char c = rest[i];
+      if (!isAlpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return false;
+    }
+    rest.remove_prefix(colon + 1);
+    if (rest.substr(0, 2) != "//") return false;
+    rest.remove_prefix(2);
+    std::size_t slash = rest.find_first_of("/?");
+    rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash);
+  }
+  std::size_t q = rest.find('?');
+  if (q != std::string_view::npos) {
+    req.query = rest.substr(q + 1);
+    req.hasQuery = true;
+    rest = rest.substr(0, q);
+  }
+  req.path = rest;
+  for (std::size_t i = 0; i < rest.size(); ++i) {
+    if (rest[i] != '%') continue;
+    auto hex = [](char c) {
+      return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    };
+    if (i + 2 >= rest.size() || !hex(rest[i + 1]) || !hex(rest[i + 2])) return false;
+  }
+  return true;
+}
+
+using Parser = http::request_parser<http::buffer_body>;
+
+// One accepted connection: its socket, its read buffer and the deadline that
+// bounds the operation in progress.
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(tcp::socket socket, const Handler& handler, const ServerSettings& settings)
+      : socket_(std::move(socket)), timer_(socket_.get_executor()), handler_(handler), settings_(settings) {}
+
+  asio::awaitable<void> run(Clock::time_point accepted);
+
+  // Runs one socket operation, cancelled when the deadline passes first.
+  template <class Op>
+  asio::awaitable<std::pair<error_code, std::size_t>> timed(Clock::time_point deadline, Op op) {
+    if (Clock::now() >= deadline) co_return std::pair{error_code(asio::error::timed_out), std::size_t{0}};
+    arm(deadline);
+    opActive_ = true;
+    timedOut_ = false;
+    auto [ec, n] = co_await op();
+    opActive_ = false;
+    if (ec && timedOut_) ec = asio::error::timed_out;
+    co_return std::pair{error_code(ec), std::size_t(n)};
+  }
+
+  asio::awaitable<bool> writeAll(std::string_view bytes, Clock::time_point deadline) {
+    auto [ec, n] = co_await timed(deadline, [&] { return asio::async_write(socket_, asio::buffer(bytes), tuple); });
+    co_return !ec;
+  }
+
+  asio::awaitable<bool> writeAll(const std::vector<asio::const_buffer>& pieces, Clock::time_point deadline) {
+    auto [ec, n] = co_await timed(deadline, [&] { return asio::async_write(socket_, pieces, tuple); });
+    co_return !ec;
+  }
+
+  tcp::socket& socket() { return socket_; }
+  beast::flat_buffer& buffer() { return buffer_; }
+  const ServerSettings& settings() const { return settings_; }
+
+ private:
+  void arm(Clock::time_point deadline) {
+    if (armedFor_ == deadline) return;
+    armedFor_ = deadline;
+    timer_.expires_at(deadline);
+    timer_.async_wait([self = shared_from_this(), generation = ++generation_](error_code ec) {
+      if (ec || generation != self->generation_) return;
+      self->armedFor_ = Clock::time_point::max();
+      if (self->opActive_) {
+        self->timedOut_ = true;
+        error_code ignored;
+        self->socket_.cancel(ignored);
+      }
+    });
+  }
+
+  asio::awaitable<void> serveRequest(Clock::time_point readDeadline, bool& keepGoing);
+  asio::awaitable<void> writeRawError(std::string_view statusAndReason, std::string_view body);
+  asio::awaitable<void> lingeringClose();
+
+  tcp::socket socket_;
+  asio::steady_timer timer_;
+  const Handler& handler_;
+  const ServerSettings& settings_;
+  beast::flat_buffer buffer_;
+  Clock::time_point armedFor_ = Clock::time_point::max();
+  std::uint64_t generation_ = 0;
+  bool opActive_ = false;
+  bool timedOut_ = false;
+};
+
+// The body of the request in progress, read from the socket on demand.
+class ConnectionBody final : public BodyReader {
+ public:
+  ConnectionBody(Connection& conn, Parser& parser, Clock::time_point readDeadline, Clock::time_point writeDeadline,
+                 bool expectContinue)
+      : conn_(conn), parser_(parser), readDeadline_(readDeadline), writeDeadline_(writeDeadline),
+        expectContinue_(expectContinue) {}
+
+  asio::awaitable<std::size_t> read(std::span<char> out, error_code& ec) override {
+    ec = {};
+    if (failed_) {
+      ec = failure_;
+      co_return 0;
+    }
+    if (parser_.is_done() || out.empty()) co_return 0;
+    if (expectContinue_ && !continueSent_) {
+      continueSent_ = true;
+      if (!headersSent_) {
+        static constexpr std::string_view line = "HTTP/1.1 100 Continue\r\n\r\n";
+        co_await conn_.writeAll(line, writeDeadline_);
+      }
+    }
+    for (;;) {
+      auto& body = parser_.get().body();
+      body.data = out.data();
+      body.size = out.size();
+      auto [e, n] = co_await conn_.timed(readDeadline_, [&] {
+        return http::async_read_some(conn_.socket(), conn_.buffer(), parser_, tuple);
+      });
+      std::size_t got = out.size() - parser_.get().body().size;
+      if (e == http::error::need_buffer) e = {};
+      if (e) {
+        failed_ = true;
+        failure_ = e;
+        ec = e;
+        co_return got;
+      }
+      if (got > 0 || parser_.is_done()) co_return got;
+    }
+  }
+
+  bool complete() const { return parser_.is_done(); }
+  bool failed() const { return failed_; }
+  bool expectContinue() const { return expectContinue_; }
+  std::optional<std::uint64_t> remaining() const {
+    auto left = parser_.content_length_remaining();
+    return left ? std::optional<std::uint64_t>(*left) : std::nullopt;
+  }
+  void headersSent() { headersSent_ = true; }
+
+ private:
+  Connection& conn_;
+  Parser& parser_;
+  Clock::time_point readDeadline_, writeDeadline_;
+  bool expectContinue_;
+  bool continueSent_ = false;
+  bool headersSent_ = false;
+  bool failed_ = false;
+  error_code failure_;
+};
+
+// Frames the handler's reply: the first 2048 body bytes are held back so that
+// a short reply goes out whole with Content-Length, a longer one chunked (or
+// ended by closing the connection for HTTP/1.0).
+class ConnectionReply final : public ReplyWriter {
+ public:
+  ConnectionReply(Connection& conn, Request& req, ConnectionBody* body, Clock::time_point writeDeadline)
+      : conn_(conn), req_(req), body_(body), writeDeadline_(writeDeadline) {
+    isHead_ = req.method == "HEAD";
+    std::string_view connection = req.header("Connection");
+    wants10KeepAlive_ = !req.atLeast11() && hasToken(connection, "keep-alive");
+    wantsClose_ = hasToken(connection, "close");
+  }
+
+  HeaderMap& header() override { return statusWritten() ? discarded_ : header_; }
+
+  void writeHeader(int status) override {
+    if (status_ != 0 || status < 100 || status > 999) return;
+    status_ = status;
+  }
+
+  asio::awaitable<void> write(std::string_view bytes) override {
+    if (status_ == 0) writeHeader(200);
+    if (failed_ || !bodyAllowedForStatus(status_) || bytes.empty()) co_return;
+    if (pending_.size() + bytes.size() <= kBufferBeforeChunking) {
+      pending_.append(bytes);
+      co_return;
+    }
+    co_await flush(bytes, false);
+  }
+
+  // After the handler: whatever is held back goes out, and the reply ends.
+  asio::awaitable<void> finish() {
+    if (status_ == 0) writeHeader(200);
+    if (failed_) co_return;
+    co_await flush({}, true);
+  }
+
+  bool closeAfter() const { return closeAfter_ || failed_; }
+
+ private:
+  bool statusWritten() const { return status_ != 0; }
+
+  asio::awaitable<void> flush(std::string_view extra, bool final) {
+    out_.clear();
+    if (!committed_) co_await buildHead(final);
+    std::vector<asio::const_buffer> pieces;
+    std::size_t bodySize = pending_.size() + extra.size();
+    if (sendsBody_ && bodySize > 0) {
+      if (chunked_) {
+        std::array<char, 20> size{};
+        int n = std::snprintf(size.data(), size.size(), "%zx\r\n", bodySize);
+        out_.append(size.data(), static_cast<std::size_t>(n));
+      }
+      out_.append(pending_);
+      pieces.push_back(asio::buffer(out_));
+      if (!extra.empty()) pieces.push_back(asio::buffer(extra));
+      if (chunked_) pieces.push_back(asio::buffer(std::string_view(final ? "\r\n0\r\n\r\n" : "\r\n")));
+    } else {
+      if (final && chunked_) out_.append("0\r\n\r\n");
+      if (!out_.empty()) pieces.push_back(asio::buffer(out_));
+    }
+    pending_.clear();
+    if (pieces.empty()) co_return;
+    if (!co_await conn_.writeAll(pieces, writeDeadline_)) failed_ = true;
+  }
+
+  // Reads and drops a small unread body so that the connection can serve the
+  // next request; gives up on a large one and closes the connection instead.
+  asio::awaitable<void> discardUnreadBody() {
+    if (!body_ || body_->complete() || closeAfter_) co_return;
+    if (body_->expectContinue() || body_->failed()) {
+      closeAfter_ = true;
+      co_return;
+    }
+    bool tooBig = false;
+    if (auto left = body_->remaining(); left && *left >= kMaxPostHandlerRead) {
+      tooBig = true;
+    } else {
+      std::size_t dropped = 0;
+      static thread_local char scratch[16384];
+      while (!body_->complete()) {
+        error_code ec;
+        std::size_t n = co_await body_->read(scratch, ec);
+        if (ec) {
+          closeAfter_ = true;
+          co_return;
+        }
+        dropped += n;
+        if (dropped > kMaxPostHandlerRead) {
+          tooBig = true;
+          break;
+        }
+      }
+    }
+    if (tooBig) {
+      closeAfter_ = true;
+      header_.set("Connection", "close");
+    }
+  }
+
+  asio::awaitable<void> buildHead(bool final) {
+    committed_ = true;
+    HeaderMap& h = header_;
+    bool hasCL = h.has("Content-Length");
+    std::string contentLength;
+    // The whole body is known only when the handler has finished.
+    if (final && bodyAllowedForStatus(status_) && !hasCL && (!isHead_ || !pending_.empty())) {
+      contentLength = std::to_string(pending_.size());
+      hasCL = true;
+    }
+    std::string_view connection;
+    if (wants10KeepAlive_ && (isHead_ || hasCL || !bodyAllowedForStatus(status_))) {
+      if (!h.has("Connection")) connection = "keep-alive";
+    } else if (!req_.atLeast11() || wantsClose_) {
+      closeAfter_ = true;
+    }
+    if (h.get("Connection") == "close") closeAfter_ = true;
+
+    co_await discardUnreadBody();
+    if (body_) body_->headersSent();
+
+    if (!bodyAllowedForStatus(status_)) {
+      h.del("Content-Length");
+      h.del("Transfer-Encoding");
+      contentLength.clear();
+    }
+    bool noBody = isHead_ || !bodyAllowedForStatus(status_);
+    h.del("Transfer-Encoding");
+    if (noBody || hasCL) {
+      chunked_ = false;
+    } else if (req_.atLeast11()) {
+      chunked_ = true;
+      h.del("Content-Length");
+    } else {
+      closeAfter_ = true;
+    }
+    sendsBody_ = !noBody;
+    if (closeAfter_ && !hasToken(h.get("Connection"), "close")) {
+      h.del("Connection");
+      connection = req_.atLeast11() ? "close" : "";
+    }
+
+    out_.append(req_.atLeast11() ? "HTTP/1.1 " : "HTTP/1.0 ");
+    out_.append(std::to_string(status_));
+    out_.push_back(' ');
+    std::string_view reason = reasonPhrase(status_);
+    if (reason.empty() || reason == "<unknown-status>")
+      out_.append("status code " + std::to_string(status_));
+    else
+      out_.append(reason);
+    out_.append("\r\n");
+    std::vector<const HeaderMap::Field*> sorted;
+    for (auto& f : h.fields()) sorted.push_back(&f);
+    std::stable_sort(sorted.begin(), sorted.end(), [](auto* a, auto* b) { return a->first < b->first; });
+    bool hasDate = false;
+    for (auto* f : sorted) {
+      appendHeaderLine(out_, f->first, f->second);
+      if (equalsIgnoreCase(f->first, "Date")) hasDate = true;
+    }
+    if (!hasDate) appendHeaderLine(out_, "Date", httpDate());
+    if (!contentLength.empty()) appendHeaderLine(out_, "Content-Length", contentLength);
+    if (!connection.empty()) appendHeaderLine(out_, "Connection", connection);
+    if (chunked_) appendHeaderLine(out_, "Transfer-Encoding", "chunked");
+    out_.append("\r\n");
+  }
+
+  Connection& conn_;
+  Request& req_;
+  ConnectionBody* body_;
+  Clock::time_point writeDeadline_;
+  HeaderMap header_;
+  HeaderMap discarded_;
+  std::string pending_;
+  std::string out_;
+  int status_ = 0;
+  bool isHead_ = false;
+  bool wants10KeepAlive_ = false;
+  bool wantsClose_ = false;
+  bool committed_ = false;
+  bool chunked_ = false;
+  bool sendsBody_ = false;
+  bool closeAfter_ = false;
+  bool failed_ = false;
+};
+
+asio::awaitable<void> Connection::writeRawError(std::string_view statusAndReason, std::string_view body) {
+  std::string text = "HTTP/1.1 ";
+  text.append(statusAndReason);
+  text.append("\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nDate: ");
+  text.append(httpDate());
+  text.append("\r\n\r\n");
+  text.append(body);
+  co_await writeAll(text, Clock::now() + settings_.writeTimeout);
+  co_await lingeringClose();
+}
+
+// Closing with unread input would reset the connection and could destroy the
+// reply before the peer reads it; so the sending side is shut first and the
+// rest of the input is drained for a moment.
+asio::awaitable<void> Connection::lingeringClose() {
+  error_code ignored;
+  socket_.shutdown(tcp::socket::shutdown_send, ignored);
+  auto until = Clock::now() + kLingerAfterClose;
+  std::array<char, 4096> scratch{};
+  for (;;) {
+    auto [ec, n] = co_await timed(until, [&] { return socket_.async_read_some(asio::buffer(scratch), tuple); });
+    if (ec) break;
+  }
+  socket_.close(ignored);
+}
+
+asio::awaitable<void> Connection::serveRequest(Clock::time_point readDeadline, bool& keepGoing) {
+  keepGoing = false;
+  Parser parser;
+  parser.header_limit(static_cast<std::uint32_t>(settings_.headerLimit));
+  parser.body_limit(boost::none);
+
+  auto [ec, n] = co_await timed(readDeadline, [&] { return http::async_read_header(socket_, buffer_, parser, tuple); });
+  if (ec) {
+    if (ec == http::error::header_limit) {
+      co_await writeRawError("431 Request Header Fields Too Large", "431 Request Header Fields Too Large");
+    } else if (ec == http::error::bad_transfer_encoding) {
+      co_await writeRawError("501 Not Implemented", "Unsupported transfer encoding");
+    } else if (ec.category() == error_code(http::error::bad_method).category() &&
+               ec != http::error::end_of_stream && ec != http::error::partial_message) {
+      co_await writeRawError("400 Bad Request", "400 Bad Request");
+    }
+    co_return;  // a transport failure or a late header: no reply
+  }
+  auto writeDeadline = Clock::now() + settings_.writeTimeout;
+
+  auto& head = parser.get();
+  unsigned version = head.version();
+  std::string_view method = head.method_string();
+  std::string_view target = head.target();
+  bool h2Preface = method == "PRI" && target == "*" && version == 20;
+
+  Request req;
+  req.method = method;
+  req.versionMajor = static_cast<int>(version / 10);
+  req.versionMinor = static_cast<int>(version % 10);
+  if (!splitTarget(method, target, req)) {
+    co_await writeRawError("400 Bad Request", "400 Bad Request");
+    co_return;
+  }
+  if (req.versionMajor != 1 && !h2Preface) {
+    co_await writeRawError("505 HTTP Version Not Supported: unsupported protocol version",
+                           "505 HTTP Version Not Supported: unsupported protocol version");
+    co_return;
+  }
+  std::size_t hosts = 0;
+  std::string_view host;
+  for (auto& field : head) {
+    req.headers.emplace_back(field.name_string(), field.value());
+    if (equalsIgnoreCase(field.name_string(), "Host")) {
+      ++hosts;
+      host = field.value();
+    }
+  }
+  auto badRequest = [&](std::string_view why) -> asio::awaitable<void> {
+    std::string text = "400 Bad Request: ";
+    text.append(why);
+    co_await writeRawError(text, text);
+  };
+  if (req.atLeast11() && hosts == 0 && !h2Preface && method != "CONNECT") {
+    co_await badRequest("missing required Host header");
+    co_return;
+  }
+  if (hosts == 1 && !validHostHeader(host)) {
+    co_await badRequest("malformed Host header");
+    co_return;
+  }
+  if (hosts > 1) {
+    co_await badRequest("too many Host headers");
+    co_return;
+  }
+
+  bool hasBody = !parser.is_done();
+  std::string_view expect = req.header("Expect");
+  bool expectContinue = hasToken(expect, "100-continue");
+  std::optional<ConnectionBody> body;
+  if (hasBody) {
+    body.emplace(*this, parser, readDeadline, writeDeadline, expectContinue && req.atLeast11());
+    req.body = &*body;
+  }
+  ConnectionReply reply(*this, req, body ? &*body : nullptr, writeDeadline);
+
+  if (!expectContinue && !expect.empty()) {
+    reply.header().set("Connection", "close");
+    reply.writeHeader(417);
+  } else {
+    try {
+      co_await handler_(reply, req);
+    } catch (const std::exception&) {
+      // A handler that fails unexpectedly costs its own connection only.
+      co_return;
+    }
+  }
+  co_await reply.finish();
+  if (reply.closeAfter()) {
+    co_await lingeringClose();
+    co_return;
+  }
+  keepGoing = true;
+}
+
+asio::awaitable<void> Connection::run(Clock::time_point accepted) {
+  try {
+    Clock::time_point readDeadline = accepted + settings_.readTimeout;
+    for (;;) {
+      bool keepGoing = false;
+      co_await serveRequest(readDeadline, keepGoing);
+      if (!keepGoing) break;
+      if (buffer_.capacity() > 65536 && buffer_.size() < 4096) buffer_.shrink_to_fit();
+      // Idle: the next request's first bytes must come within the read limit,
+      // and the whole request within the same span after them.
+      auto idleDeadline = Clock::now() + settings_.readTimeout;
+      bool open = true;
+      while (buffer_.size() < 4) {
+        auto [ec, n] = co_await timed(idleDeadline, [&] {
+          return socket_.async_read_some(buffer_.prepare(4096), tuple);
+        });
+        if (ec) {
+          open = false;
+          break;
+        }
+        buffer_.commit(n);
+      }
+      if (!open) break;
+      readDeadline = Clock::now() + settings_.readTimeout;
+    }
+  } catch (const std::exception&) {
+  }
+  error_code ignored;
+  socket_.close(ignored);
+  timer_.cancel();
+}
+
+void setCloseOnExec(int fd) {
+  int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
+bool isTemporaryAcceptError(const error_code& ec) {
+  if (ec.category() != boost::system::system_category()) return false;
+  switch (ec.value()) {
+    case EINTR: case EMFILE: case ENFILE: case ECONNRESET: case ECONNABORTED:
+    case EAGAIN: case ETIMEDOUT:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string formatDelay(std::chrono::milliseconds d) {
+  if (d.count() >= 1000 && d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
+  if (d.count() >= 1000) return std::to_string(d.count() / 1000.0) + "s";
+  return std::to_string(d.count()) + "ms";
+}
+
+asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, const std::string& address, const Handler& handler,
+                                 const ServerSettings& settings, std::string& failure) {
+  auto executor = co_await asio::this_coro::executor;
+  std::chrono::milliseconds delay{0};
+  asio::steady_timer pause(executor);
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(executor), tuple);
+    if (ec) {
+      if (isTemporaryAcceptError(ec)) {
+        delay = delay.count() == 0 ? std::chrono::milliseconds(5) : delay * 2;
+        if (delay > std::chrono::seconds(1)) delay = std::chrono::seconds(1);
+        logLine("http: Accept error: accept tcp " + address + ": accept: " + errorText(ec) + "; retrying in " +
+                formatDelay(delay));
+        pause.expires_after(delay);
+        co_await pause.async_wait(tuple);
+        continue;
+      }
+      failure = "accept tcp " + address + ": accept: " + errorText(ec);
+      co_return;
+    }
+    delay = std::chrono::milliseconds(0);
+    setCloseOnExec(socket.native_handle());
+    error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    auto conn = std::make_shared<Connection>(std::move(socket), handler, settings);
+    auto accepted = Clock::now();
+    auto strand = conn->socket().get_executor();
+    asio::co_spawn(strand, [conn, accepted]() -> asio::awaitable<void> { co_await conn->run(accepted); },
+                   asio::detached);
+  }
+}
+
+// The port text as a number or a service name, as the listener reads it.
+std::optional<std::uint16_t> resolvePort(const std::string& host, const std::string& portText, std::string& error) {
+  std::string_view digits = portText;
+  bool negative = false;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+    negative = digits[0] == '-';
+    digits.remove_prefix(1);
+  }
+  bool numeric = !digits.empty() &&
+                 std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (portText.find(':') != std::string::npos) {
+    error = "listen tcp: address " + host + ":" + portText + ": too many colons in address";
+    return std::nullopt;
+  }
+  if (portText.empty()) return 0;
+  if (numeric) {
+    std::uint64_t value = 0;
+    for (char c : digits) {
+      value = value * 10 + static_cast<unsigned>(c - '0');
+      if (value > 0xFFFF) break;
+    }
+    if (negative || value > 0xFFFF) {
+      error = "listen tcp: address " + portText + ": invalid port";
+      return std::nullopt;
+    }
+    return static_cast<std::uint16_t>(value);
+  }
+  struct servent entry{};
+  struct servent* found = nullptr;
+  char storage[4096];
+  if (getservbyname_r(portText.c_str(), "tcp", &entry, storage, sizeof storage, &found) == 0 && found)
+    return ntohs(static_cast<std::uint16_t>(found->s_port));
+  error = "listen tcp: lookup tcp/" + portText + ": unknown port";
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string listenAndServe(const std::string& host, const std::string& portText, Handler handler,
+                           const ServerSettings& settings) {
+  std::string error;
+  auto port = resolvePort(host, portText, error);
+  if (!port) return error;
+  std::string address = host + ":" + portText;
+
+  asio::io_context ioc(static_cast<int>(std::max(1u, settings.threads)));
+  tcp::acceptor acceptor(ioc);
+  error_code ec;
+  auto ip = asio::ip::make_address_v4(host, ec);
+  if (ec) return "listen tcp: address " + address + ": " + errorText(ec);
+  tcp::endpoint endpoint(ip, *port);
+  if (acceptor.open(tcp::v4(), ec); ec) return "listen tcp " + address + ": socket: " + errorText(ec);
+  setCloseOnExec(acceptor.native_handle());
+  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (acceptor.bind(endpoint, ec); ec) return "listen tcp " + address + ": bind: " + errorText(ec);
+  if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec)
+    return "listen tcp " + address + ": listen: " + errorText(ec);
+
+  std::string failure;
+  asio::co_spawn(
+      ioc,
+      [&]() -> asio::awaitable<void> {
+        co_await acceptLoop(acceptor, address, handler, settings, failure);
+        ioc.stop();
+      },
+      asio::detached);
+  std::vector<std::thread> workers;
+  for (unsigned i = 1; i < settings.threads; ++i) workers.emplace_back([&] { ioc.run(); });
+  ioc.run();
+  for (auto& w : workers) w.join();
+  return failure.empty() ? "server stopped" : failure;
+}
+
+}  // namespace qv

@@ -1,0 +1,130 @@
+// JSON text with the agent's wire rules.
+#include "platform/json.hpp"
+
+#include <algorithm>
+#include <charconv>
+
+#include "platform/utf8.hpp"
+
+namespace qv {
+
+JsonObject& JsonObject::add(std::string_view name, std::string_view text) {
+  members_.emplace_back(name, text);
+  return *this;
+}
+
+JsonObject& JsonObject::add(std::string_view name, std::int64_t number) {
+  members_.emplace_back(name, number);
+  return *this;
+}
+
+JsonObject& JsonObject::add(std::string_view name, const TextMap& map) {
+  members_.emplace_back(name, &map);
+  return *this;
+}
+
+void appendJsonString(std::string& out, std::string_view s) {
+  static const char hex[] = "0123456789abcdef";
+  out.push_back('"');
+  std::size_t start = 0;  // start of the run of bytes copied as they are
+  std::size_t i = 0;
+  auto flush = [&](std::size_t end) { out.append(s.data() + start, end - start); };
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
+      ++i;
+      continue;
+    }
+    if (c < 0x80) {
+      flush(i);
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:  // other controls and < > &
+          out += "\\u00";
+          out.push_back(hex[c >> 4]);
+          out.push_back(hex[c & 0xF]);
+      }
+      start = ++i;
+      continue;
+    }
+    char32_t cp;
+    std::size_t len = decodeUtf8(s, i, cp);
+    if (len == 0) {
+      flush(i);
+      out += "\\ufffd";
+      start = ++i;
+    } else if (cp == 0x2028 || cp == 0x2029) {
+      flush(i);
+      out += cp == 0x2028 ? "\\u2028" : "\\u2029";
+      i += len;
+      start = i;
+    } else {
+      i += len;
+    }
+  }
+  flush(i);
+  out.push_back('"');
+}
+
+namespace {
+
+template <class Member>
+std::vector<const Member*> sortedByName(const std::vector<Member>& members) {
+  std::vector<const Member*> order;
+  order.reserve(members.size());
+  for (auto& m : members) order.push_back(&m);
+  std::stable_sort(order.begin(), order.end(),
+                   [](const Member* a, const Member* b) { return a->first < b->first; });
+  return order;
+}
+
+void appendMap(std::string& out, const TextMap& map) {
+  // std::map already holds its keys in byte order.
+  out.push_back('{');
+  bool first = true;
+  for (auto& [name, value] : map) {
+    if (!first) out.push_back(',');
+    first = false;
+    appendJsonString(out, name);
+    out.push_back(':');
+    appendJsonString(out, value);
+  }
+  out.push_back('}');
+}
+
+}  // namespace
+
+void JsonObject::appendTo(std::string& out) const {
+  out.push_back('{');
+  bool first = true;
+  for (auto* m : sortedByName(members_)) {
+    if (!first) out.push_back(',');
+    first = false;
+    appendJsonString(out, m->first);
+    out.push_back(':');
+    if (auto* text = std::get_if<std::string_view>(&m->second)) {
+      appendJsonString(out, *text);
+    } else if (auto* number = std::get_if<std::int64_t>(&m->second)) {
+      char digits[24];
+      auto [end, ec] = std::to_chars(digits, digits + sizeof digits, *number);
+      out.append(digits, end);
+    } else {
+      appendMap(out, *std::get<const TextMap*>(m->second));
+    }
+  }
+  out.push_back('}');
+}
+
+std::string JsonObject::text() const {
+  std::string out;
+  appendTo(out);
+  return out;
+}
+
+}  // namespace qv

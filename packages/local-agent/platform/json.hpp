@@ -1,0 +1,37 @@
+// JSON text with the agent's wire rules: compact, members sorted by name,
+// HTML-sensitive characters escaped, one \ufffd for each invalid byte.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace qv {
+
+using TextMap = std::map<std::string, std::string>;
+
+// An object of text, integer and text-map members. It refers to the texts it is
+// given, which must outlive it.
+class JsonObject {
+ public:
+  JsonObject& add(std::string_view name, std::string_view text);
+  JsonObject& add(std::string_view name, const char* text) { return add(name, std::string_view(text)); }
+  JsonObject& add(std::string_view name, std::int64_t number);
+  JsonObject& add(std::string_view name, const TextMap& map);
+
+  // The compact object, members in ascending byte order of their names.
+  void appendTo(std::string& out) const;
+  std::string text() const;
+
+ private:
+  using Value = std::variant<std::string_view, std::int64_t, const TextMap*>;
+  std::vector<std::pair<std::string_view, Value>> members_;
+};
+
+// A JSON string literal, quotes included.
+void appendJsonString(std::string& out, std::string_view text);
+
+}  // namespace qv

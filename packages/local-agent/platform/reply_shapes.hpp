@@ -1,0 +1,20 @@
+// The two reply shapes every handler uses: the JSON reply and the plain-text
+// error reply.
+#pragma once
+
+#include <string_view>
+
+#include "platform/http_message.hpp"
+#include "platform/json.hpp"
+
+namespace qv {
+
+// Content-Type application/json, the status unless it is 200, then the object
+// and a line feed in one write.
+asio::awaitable<void> writeJsonReply(ReplyWriter& reply, int status, const JsonObject& object);
+
+// No Content-Length, a plain-text type with nosniff, the status, then the
+// message and a line feed.
+asio::awaitable<void> writePlainError(ReplyWriter& reply, int status, std::string_view message);
+
+}  // namespace qv

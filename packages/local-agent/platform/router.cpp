@@ -1,0 +1,204 @@
+// Picks a handler by exact path and gives the router's own replies.
+#include "platform/router.hpp"
+
+#include "platform/reply_shapes.hpp"
+
+namespace qv {
+
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool isAlnum(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// Bytes that may stand unencoded in a path.
+bool pathByteNeedsNoEscape(unsigned char c) {
+  if (isAlnum(c)) return true;
+  return std::string_view("-_.~$&+,/:;=@").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// Bytes that may appear in a path that is already a valid encoding.
+bool validEncodedByte(unsigned char c) {
+  return pathByteNeedsNoEscape(c) ||
+         std::string_view("!'()*[]%").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+void appendEscaped(std::string& out, unsigned char c) {
+  static const char hex[] = "0123456789ABCDEF";
+  out.push_back('%');
+  out.push_back(hex[c >> 4]);
+  out.push_back(hex[c & 0xF]);
+}
+
+// Decodes every %XX; false when an escape is malformed.
+bool percentDecode(std::string_view in, std::string& out) {
+  out.clear();
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    if (in[i] != '%') {
+      out.push_back(in[i]);
+      continue;
+    }
+    if (i + 2 >= in.size()) return false;
+    int hi = hexValue(in[i + 1]), lo = hexValue(in[i + 2]);
+    if (hi < 0 || lo < 0) return false;
+    out.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return true;
+}
+
+std::string hexEscapeNonAscii(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    auto b = static_cast<unsigned char>(c);
+    if (b >= 0x80)
+      appendEscaped(out, b);
+    else
+      out.push_back(c);
+  }
+  return out;
+}
+
+std::string htmlEscape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+asio::awaitable<void> writeRedirect(ReplyWriter& reply, const Request& request, std::string_view target) {
+  std::string location = hexEscapeNonAscii(target);
+  reply.header().set("Location", location);
+  bool get = request.method == "GET";
+  if (get || request.method == "HEAD") reply.header().set("Content-Type", "text/html; charset=utf-8");
+  reply.writeHeader(307);
+  if (get) {
+    std::string body = "<a href=\"" + htmlEscape(location) + "\">Temporary Redirect</a>.\n\n";
+    co_await reply.write(body);
+  }
+}
+
+}  // namespace
+
+bool validPercentEscapes(std::string_view s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') continue;
+    if (i + 2 >= s.size()) return false;
+    if (hexValue(s[i + 1]) < 0 || hexValue(s[i + 2]) < 0) return false;
+    i += 2;
+  }
+  return true;
+}
+
+std::string cleanPath(std::string_view path) {
+  if (path.empty()) return "/";
+  std::vector<std::string_view> segments;
+  std::size_t i = 0;
+  while (i < path.size()) {
+    std::size_t end = path.find('/', i);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view seg = path.substr(i, end - i);
+    if (seg == "..") {
+      if (!segments.empty()) segments.pop_back();
+    } else if (!seg.empty() && seg != ".") {
+      segments.push_back(seg);
+    }
+    i = end + 1;
+  }
+  std::string out;
+  for (auto seg : segments) {
+    out.push_back('/');
+    out.append(seg);
+  }
+  if (out.empty()) return "/";
+  if (path.back() == '/') out.push_back('/');
+  return out;
+}
+
+std::string escapedPath(std::string_view raw) {
+  bool valid = true;
+  for (char c : raw)
+    if (!validEncodedByte(static_cast<unsigned char>(c))) valid = false;
+  std::string decoded;
+  if (valid || !percentDecode(raw, decoded)) return std::string(raw);
+  std::string out;
+  for (char c : decoded) {
+    auto b = static_cast<unsigned char>(c);
+    if (pathByteNeedsNoEscape(b))
+      out.push_back(c);
+    else
+      appendEscaped(out, b);
+  }
+  return out;
+}
+
+bool pathMatches(std::string_view escaped, std::string_view pattern) {
+  // Both start with "/"; compare the segments after it pairwise.
+  if (escaped.empty() || escaped[0] != '/' || pattern.empty() || pattern[0] != '/') return false;
+  escaped.remove_prefix(1);
+  pattern.remove_prefix(1);
+  std::string decoded;
+  for (;;) {
+    std::size_t pe = escaped.find('/'), qe = pattern.find('/');
+    std::string_view seg = escaped.substr(0, pe), want = pattern.substr(0, qe);
+    if (!percentDecode(seg, decoded)) decoded.assign(seg);
+    if (decoded != want) return false;
+    if ((pe == std::string_view::npos) != (qe == std::string_view::npos)) return false;
+    if (pe == std::string_view::npos) return true;
+    escaped.remove_prefix(pe + 1);
+    pattern.remove_prefix(qe + 1);
+  }
+}
+
+void Router::add(std::string pattern, Handler handler) {
+  routes_.push_back({std::move(pattern), std::move(handler)});
+}
+
+asio::awaitable<void> Router::serve(ReplyWriter& reply, Request& request) const {
+  if (request.target == "*") {
+    if (request.method == "OPTIONS") {
+      reply.header().set("Content-Length", "0");
+      reply.writeHeader(200);
+    } else {
+      if (request.atLeast11()) reply.header().set("Connection", "close");
+      reply.writeHeader(400);
+    }
+    co_return;
+  }
+  std::string escaped = escapedPath(request.path);
+  if (request.method != "CONNECT") {
+    std::string cleaned = cleanPath(escaped);
+    if (cleaned != escaped) {
+      if (!request.query.empty()) {
+        cleaned.push_back('?');
+        cleaned.append(request.query);
+      }
+      co_await writeRedirect(reply, request, cleaned);
+      co_return;
+    }
+  }
+  for (auto& route : routes_) {
+    if (pathMatches(escaped, route.pattern)) {
+      co_await route.handler(reply, request);
+      co_return;
+    }
+  }
+  co_await writePlainError(reply, 404, "404 page not found");
+}
+
+}  // namespace qv

@@ -1,0 +1,18 @@
+// The route table: each path with its chain of wrappers and endpoint.
+#include <memory>
+
+#include "agent_server.hpp"
+#include "platform/router.hpp"
+
+namespace qv {
+
+Handler AgentServer::Routes() const {
+  auto router = std::make_shared<Router>();
+  auto bind = [this](auto endpoint) -> Handler {
+    return [this, endpoint](ReplyWriter& reply, Request& request) { return (this->*endpoint)(reply, request); };
+  };
+  router->add("/api/health", corsMiddleware(bind(&AgentServer::handleHealth)));
+  return [router](ReplyWriter& reply, Request& request) { return router->serve(reply, request); };
+}
+
+}  // namespace qv

@@ -16,9 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <cstring>
 #include <ctime>
@@ -27,6 +25,8 @@
 #include <thread>
 
 #include "platform/log.hpp"
+#include "platform/request_parser.hpp"
+#include "platform/router.hpp"
 
 namespace qv {
 
@@ -163,17 +163,37 @@ bool splitTarget(std::string_view method, std::string_view target, Request& req)
     rest = rest.substr(0, q);
   }
   req.path = rest;
-  for (std::size_t i = 0; i < rest.size(); ++i) {
-    if (rest[i] != '%') continue;
-    auto hex = [](char c) {
-      return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    };
-    if (i + 2 >= rest.size() || !hex(rest[i + 1]) || !hex(rest[i + 2])) return false;
-  }
-  return true;
+  return validPercentEscapes(rest);
 }
 
-using Parser = http::request_parser<http::buffer_body>;
+using Parser = RequestParser;
+
+enum class VersionKind { laterMinor, otherMajor, h2Preface, malformed };
+
+// Looks at the request line the grammar refused for its version. A later 1.x
+// is rewritten to 1.1 in place so that the grammar takes it on a second try.
+VersionKind classifyVersion(beast::flat_buffer& buffer, int& minorVersion) {
+  auto data = buffer.data();
+  char* text = static_cast<char*>(data.data());
+  std::string_view all(text, data.size());
+  std::size_t eol = all.find("\r\n");
+  if (eol == std::string_view::npos) return VersionKind::malformed;
+  std::string_view line = all.substr(0, eol);
+  std::size_t sp1 = line.find(' ');
+  if (sp1 == std::string_view::npos) return VersionKind::malformed;
+  std::size_t sp2 = line.find(' ', sp1 + 1);
+  if (sp2 == std::string_view::npos) return VersionKind::malformed;
+  std::string_view proto = line.substr(sp2 + 1);
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (proto.size() != 8 || proto.substr(0, 5) != "HTTP/" || !digit(proto[5]) || proto[6] != '.' || !digit(proto[7]))
+    return VersionKind::malformed;
+  // The HTTP/2 connection preface is no HTTP/1 request for the "*" target.
+  if (line == "PRI * HTTP/2.0") return VersionKind::h2Preface;
+  if (proto[5] != '1') return VersionKind::otherMajor;
+  minorVersion = proto[7] - '0';
+  text[sp2 + 1 + 7] = '1';
+  return VersionKind::laterMinor;
+}
 
 // One accepted connection: its socket, its read buffer and the deadline that
 // bounds the operation in progress.
@@ -265,13 +285,12 @@ class ConnectionBody final : public BodyReader {
       }
     }
     for (;;) {
-      auto& body = parser_.get().body();
-      body.data = out.data();
-      body.size = out.size();
+      parser_.setBodyBuffer(out.data(), out.size());
       auto [e, n] = co_await conn_.timed(readDeadline_, [&] {
         return http::async_read_some(conn_.socket(), conn_.buffer(), parser_, tuple);
       });
-      std::size_t got = out.size() - parser_.get().body().size;
+      std::size_t got = out.size() - parser_.bodySpaceLeft();
+      parser_.setBodyBuffer(nullptr, 0);
       if (e == http::error::need_buffer) e = {};
       if (e) {
         failed_ = true;
@@ -516,11 +535,31 @@ asio::awaitable<void> Connection::lingeringClose() {
 
 asio::awaitable<void> Connection::serveRequest(Clock::time_point readDeadline, bool& keepGoing) {
   keepGoing = false;
-  Parser parser;
-  parser.header_limit(static_cast<std::uint32_t>(settings_.headerLimit));
-  parser.body_limit(boost::none);
-
-  auto [ec, n] = co_await timed(readDeadline, [&] { return http::async_read_header(socket_, buffer_, parser, tuple); });
+  std::optional<Parser> parser;
+  error_code ec;
+  int minorVersion = -1;  // set when the request line named HTTP/1.2 to 1.9
+  for (;;) {
+    parser.emplace();
+    parser->header_limit(static_cast<std::uint32_t>(settings_.headerLimit));
+    parser->body_limit(boost::none);
+    auto [e, n] = co_await timed(readDeadline, [&] { return http::async_read_header(socket_, buffer_, *parser, tuple); });
+    ec = e;
+    if (ec != http::error::bad_version || minorVersion >= 0) break;
+    // The grammar takes only 1.0 and 1.1; tell a later 1.x (served as 1.1)
+    // from another major version (refused) and from a malformed line.
+    switch (classifyVersion(buffer_, minorVersion)) {
+      case VersionKind::laterMinor:
+        continue;
+      case VersionKind::otherMajor:
+        co_await writeRawError("505 HTTP Version Not Supported: unsupported protocol version",
+                               "505 HTTP Version Not Supported: unsupported protocol version");
+        co_return;
+      case VersionKind::h2Preface:
+      case VersionKind::malformed:
+        break;
+    }
+    break;
+  }
   if (ec) {
     if (ec == http::error::header_limit) {
       co_await writeRawError("431 Request Header Fields Too Large", "431 Request Header Fields Too Large");
@@ -534,32 +573,24 @@ asio::awaitable<void> Connection::serveRequest(Clock::time_point readDeadline, b
   }
   auto writeDeadline = Clock::now() + settings_.writeTimeout;
 
-  auto& head = parser.get();
-  unsigned version = head.version();
-  std::string_view method = head.method_string();
-  std::string_view target = head.target();
-  bool h2Preface = method == "PRI" && target == "*" && version == 20;
+  std::string_view method = parser->method();
+  std::string_view target = parser->target();
 
   Request req;
   req.method = method;
-  req.versionMajor = static_cast<int>(version / 10);
-  req.versionMinor = static_cast<int>(version % 10);
+  req.versionMajor = 1;
+  req.versionMinor = minorVersion >= 0 ? minorVersion : static_cast<int>(parser->version() % 10);
   if (!splitTarget(method, target, req)) {
     co_await writeRawError("400 Bad Request", "400 Bad Request");
     co_return;
   }
-  if (req.versionMajor != 1 && !h2Preface) {
-    co_await writeRawError("505 HTTP Version Not Supported: unsupported protocol version",
-                           "505 HTTP Version Not Supported: unsupported protocol version");
-    co_return;
-  }
+  parser->fields(req.headers);
   std::size_t hosts = 0;
   std::string_view host;
-  for (auto& field : head) {
-    req.headers.emplace_back(field.name_string(), field.value());
-    if (equalsIgnoreCase(field.name_string(), "Host")) {
+  for (auto& [name, value] : req.headers) {
+    if (equalsIgnoreCase(name, "Host")) {
       ++hosts;
-      host = field.value();
+      host = value;
     }
   }
   auto badRequest = [&](std::string_view why) -> asio::awaitable<void> {
@@ -567,7 +598,7 @@ asio::awaitable<void> Connection::serveRequest(Clock::time_point readDeadline, b
     text.append(why);
     co_await writeRawError(text, text);
   };
-  if (req.atLeast11() && hosts == 0 && !h2Preface && method != "CONNECT") {
+  if (req.atLeast11() && hosts == 0 && method != "CONNECT") {
     co_await badRequest("missing required Host header");
     co_return;
   }
@@ -580,12 +611,12 @@ asio::awaitable<void> Connection::serveRequest(Clock::time_point readDeadline, b
     co_return;
   }
 
-  bool hasBody = !parser.is_done();
+  bool hasBody = !parser->is_done();
   std::string_view expect = req.header("Expect");
   bool expectContinue = hasToken(expect, "100-continue");
   std::optional<ConnectionBody> body;
   if (hasBody) {
-    body.emplace(*this, parser, readDeadline, writeDeadline, expectContinue && req.atLeast11());
+    body.emplace(*this, *parser, readDeadline, writeDeadline, expectContinue && req.atLeast11());
     req.body = &*body;
   }
   ConnectionReply reply(*this, req, body ? &*body : nullptr, writeDeadline);
@@ -761,9 +792,20 @@ std::string listenAndServe(const std::string& host, const std::string& portText,
         ioc.stop();
       },
       asio::detached);
+  // An exception that escapes a completion handler costs that handler only;
+  // the thread goes back to serving.
+  auto serve = [&ioc] {
+    for (;;) {
+      try {
+        ioc.run();
+        return;
+      } catch (const std::exception&) {
+      }
+    }
+  };
   std::vector<std::thread> workers;
-  for (unsigned i = 1; i < settings.threads; ++i) workers.emplace_back([&] { ioc.run(); });
-  ioc.run();
+  for (unsigned i = 1; i < settings.threads; ++i) workers.emplace_back(serve);
+  serve();
   for (auto& w : workers) w.join();
   return failure.empty() ? "server stopped" : failure;
 }

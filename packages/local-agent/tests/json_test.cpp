@@ -1,0 +1,55 @@
+// The JSON writer's wire rules.
+#include <gtest/gtest.h>
+
+#include "platform/json.hpp"
+
+namespace {
+
+std::string jsonQuoted(std::string_view text) {
+  std::string out;
+  qv::appendJsonString(out, text);
+  return out;
+}
+
+// Guards the escapes: HTML-sensitive characters, controls, line separators,
+// and one \ufffd per byte that is not part of well-formed UTF-8.
+TEST(JsonWriter, EscapesText) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"plain", "\"plain\""},
+      {"", "\"\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"\b\f\n\r\t", "\"\\b\\f\\n\\r\\t\""},
+      {std::string("\x00\x01\x1f", 3), "\"\\u0000\\u0001\\u001f\""},
+      {"<a>&", "\"\\u003ca\\u003e\\u0026\""},
+      {"\x7f", "\"\x7f\""},
+      {"/", "\"/\""},
+      {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", "\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\""},
+      {"\xe2\x80\xa8\xe2\x80\xa9", "\"\\u2028\\u2029\""},
+      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},                  // a real U+FFFD stays raw
+      {"\xff", "\"\\ufffd\""},
+      {"a\xe2\x82", "\"a\\ufffd\\ufffd\""},                  // truncated: one per byte
+      {"\xc0\xaf", "\"\\ufffd\\ufffd\""},                    // overlong
+      {"\xe0\x80\xaf", "\"\\ufffd\\ufffd\\ufffd\""},         // overlong three-byte form
+      {"\xed\xa0\x80", "\"\\ufffd\\ufffd\\ufffd\""},         // surrogate
+      {"\xf4\x90\x80\x80", "\"\\ufffd\\ufffd\\ufffd\\ufffd\""},  // above U+10FFFF
+      {"\x80x", "\"\\ufffdx\""},                             // lone continuation byte
+      {"\r\n\xff<", "\"\\r\\n\\ufffd\\u003c\""},
+  };
+  for (auto& [in, want] : cases) EXPECT_EQ(jsonQuoted(in), want) << "input bytes: " << in;
+}
+
+TEST(JsonWriter, SortsMembersAndNestsMaps) {
+  qv::TextMap headers{{"b", "2"}, {"A", "1"}, {"a<", "x"}};
+  qv::TextMap empty;
+  qv::JsonObject o;
+  o.add("zeta", "z").add("Alpha", std::int64_t{-12}).add("headers", headers).add("empty", empty).add("beta", "");
+  EXPECT_EQ(o.text(), "{\"Alpha\":-12,\"beta\":\"\",\"empty\":{},\"headers\":{\"A\":\"1\",\"a\\u003c\":\"x\",\"b\":\"2\"},\"zeta\":\"z\"}");
+}
+
+TEST(JsonWriter, SortsNamesByByteValue) {
+  qv::JsonObject o;
+  o.add("\xc3\xa9", "1").add("z", "2").add("Z", "3");
+  EXPECT_EQ(o.text(), "{\"Z\":\"3\",\"z\":\"2\",\"\xc3\xa9\":\"1\"}");
+}
+
+}  // namespace

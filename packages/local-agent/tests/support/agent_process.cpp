@@ -1,0 +1,150 @@
+// Starts the real agent binary and captures what it prints.
+#include "agent_process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "raw_http.hpp"
+
+namespace qvtest {
+
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string tempFile() {
+  char name[] = "/tmp/qv-agent-XXXXXX";
+  int fd = ::mkstemp(name);
+  if (fd < 0) throw std::runtime_error("mkstemp failed");
+  ::close(fd);
+  return name;
+}
+
+}  // namespace
+
+std::string agentPath() {
+  const char* path = std::getenv("QV_AGENT");
+  if (!path || !*path) throw std::runtime_error("QV_AGENT does not name the agent binary");
+  return path;
+}
+
+AgentProcess::AgentProcess(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+                           const SpawnOptions& options)
+    : outPath_(tempFile()), errPath_(tempFile()) {
+  std::vector<std::string> argStrings{agentPath()};
+  argStrings.insert(argStrings.end(), args.begin(), args.end());
+  std::vector<std::string> envStrings;
+  // Only what the test gives, plus what the sanitizers need.
+  for (const char* keep : {"PATH", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+    if (const char* v = std::getenv(keep)) envStrings.push_back(std::string(keep) + "=" + v);
+  for (auto& [k, v] : env) envStrings.push_back(k + "=" + v);
+  if (!options.preload.empty()) {
+    envStrings.push_back("LD_PRELOAD=" + options.preload);
+    // The sanitizer runtime otherwise insists on being loaded first.
+    envStrings.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
+  }
+  std::vector<char*> argv, envp;
+  for (auto& s : argStrings) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  for (auto& s : envStrings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    int out = ::open(outPath_.c_str(), O_WRONLY | O_TRUNC);
+    int err = ::open(errPath_.c_str(), O_WRONLY | O_TRUNC);
+    int in = ::open("/dev/null", O_RDONLY);
+    ::dup2(in, 0);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    if (options.openFileLimit) {
+      rlimit lim{static_cast<rlim_t>(*options.openFileLimit), static_cast<rlim_t>(*options.openFileLimit)};
+      ::setrlimit(RLIMIT_NOFILE, &lim);
+    }
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+}
+
+AgentProcess::~AgentProcess() {
+  if (!status_ && pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    int st;
+    ::waitpid(pid_, &st, 0);
+  }
+  ::unlink(outPath_.c_str());
+  ::unlink(errPath_.c_str());
+}
+
+std::string AgentProcess::out() const { return readFile(outPath_); }
+std::string AgentProcess::err() const { return readFile(errPath_); }
+
+bool AgentProcess::waitForOut(const std::string& text, std::chrono::milliseconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  while (out().find(text) == std::string::npos) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+bool AgentProcess::waitForErr(const std::string& text, std::chrono::milliseconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  while (err().find(text) == std::string::npos) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+std::optional<int> AgentProcess::waitExit(std::chrono::milliseconds timeout) {
+  if (status_) return status_;
+  auto deadline = Clock::now() + timeout;
+  for (;;) {
+    int st = 0;
+    pid_t r = ::waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) {
+      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
+      return status_;
+    }
+    if (Clock::now() > deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+RunningAgent startAgent(std::map<std::string, std::string> env, std::vector<std::string> args,
+                        const SpawnOptions& options) {
+  RunningAgent agent;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    agent.port = freePort();
+    std::vector<std::string> all = {"-port", std::to_string(agent.port), "-token", kToken};
+    all.insert(all.end(), args.begin(), args.end());
+    agent.process = std::make_unique<AgentProcess>(all, env, options);
+    auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (Clock::now() < deadline) {
+      Connection probe(agent.port);
+      if (probe.connected()) return agent;
+      if (agent.process->waitExit(std::chrono::milliseconds(0))) break;  // lost the port race
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  throw std::runtime_error("the agent did not start listening");
+}
+
+}  // namespace qvtest

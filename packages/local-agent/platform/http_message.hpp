@@ -19,7 +19,8 @@ using boost::system::error_code;
 bool equalsIgnoreCase(std::string_view a, std::string_view b);
 
 // Reply headers: names match without regard to letter case; the order in
-// which names were first set is kept.
+// which names were first set is kept. Cleared slots keep their storage, so a
+// map reused from request to request stops allocating.
 class HeaderMap {
  public:
   using Field = std::pair<std::string, std::string>;
@@ -32,11 +33,14 @@ class HeaderMap {
   std::string_view get(std::string_view name) const;
   bool has(std::string_view name) const;
 
-  const std::vector<Field>& fields() const { return fields_; }
-  void clear() { fields_.clear(); }
+  std::span<const Field> fields() const { return {slots_.data(), count_}; }
+  void clear() { count_ = 0; }
 
  private:
-  std::vector<Field> fields_;
+  void removeAt(std::size_t index);
+
+  std::vector<Field> slots_;
+  std::size_t count_ = 0;
 };
 
 // The source of a request's body; the server reads it only when asked.

@@ -12,7 +12,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -41,6 +41,7 @@ constexpr std::size_t kBufferBeforeChunking = 2048;
 constexpr std::size_t kMaxPostHandlerRead = 256 << 10;
 constexpr auto kLingerAfterClose = std::chrono::milliseconds(500);
 constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
+using namespace std::literals;
 
 // System error texts in the lower-case form the log lines use.
 std::string errorText(const error_code& ec) {
@@ -117,10 +118,14 @@ bool validHostHeader(std::string_view host) {
 
 void appendHeaderLine(std::string& out, std::string_view name, std::string_view value) {
   out.append(name);
-  out.append(": ");
+  out.append(": "sv);
+  std::size_t start = out.size();
+  out.append(value);
   // A line break inside a value would end the header early.
-  for (char c : value) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
-  out.append("\r\n");
+  if (std::memchr(value.data(), '\r', value.size()) || std::memchr(value.data(), '\n', value.size()))
+    for (std::size_t i = start; i < out.size(); ++i)
+      if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+  out.append("\r\n"sv);
 }
 
 // Splits the request target the way the router needs it; false for a target
@@ -208,7 +213,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   template <class Op>
   asio::awaitable<std::pair<error_code, std::size_t>> timed(Clock::time_point deadline, Op op) {
     if (Clock::now() >= deadline) co_return std::pair{error_code(asio::error::timed_out), std::size_t{0}};
-    arm(deadline);
+    deadline_ = deadline;
+    watchDeadline();
     opActive_ = true;
     timedOut_ = false;
     auto [ec, n] = co_await op();
@@ -222,29 +228,47 @@ class Connection : public std::enable_shared_from_this<Connection> {
     co_return !ec;
   }
 
-  asio::awaitable<bool> writeAll(const std::vector<asio::const_buffer>& pieces, Clock::time_point deadline) {
+  // Unused trailing pieces are empty.
+  asio::awaitable<bool> writeAll(const std::array<asio::const_buffer, 3>& pieces, Clock::time_point deadline) {
     auto [ec, n] = co_await timed(deadline, [&] { return asio::async_write(socket_, pieces, tuple); });
     co_return !ec;
   }
 
   tcp::socket& socket() { return socket_; }
   beast::flat_buffer& buffer() { return buffer_; }
+
+  // Storage that the requests of the connection reuse one after another.
+  HeadStorage head;
+  std::vector<std::pair<std::string_view, std::string_view>> requestHeaders;
+  HeaderMap replyHeaders;
+  std::string replyPending, replyOut;
   const ServerSettings& settings() const { return settings_; }
 
  private:
-  void arm(Clock::time_point deadline) {
-    if (armedFor_ == deadline) return;
-    armedFor_ = deadline;
-    timer_.expires_at(deadline);
+  // A pending wait that ends no later than the deadline looks at the deadline
+  // when it fires, so the usual later deadline of the next step costs no timer
+  // change; only an earlier one re-arms.
+  void watchDeadline() {
+    if (waiting_ && armedFor_ <= deadline_) return;
+    armedFor_ = deadline_;
+    waiting_ = true;
+    timer_.expires_at(deadline_);
     timer_.async_wait([self = shared_from_this(), generation = ++generation_](error_code ec) {
-      if (ec || generation != self->generation_) return;
-      self->armedFor_ = Clock::time_point::max();
-      if (self->opActive_) {
-        self->timedOut_ = true;
-        error_code ignored;
-        self->socket_.cancel(ignored);
-      }
+      if (generation != self->generation_) return;  // superseded by a re-arm
+      self->waiting_ = false;
+      if (!ec) self->deadlineReached();
     });
+  }
+
+  void deadlineReached() {
+    if (!opActive_) return;  // the next operation watches its own deadline
+    if (Clock::now() < deadline_) {
+      watchDeadline();
+      return;
+    }
+    timedOut_ = true;
+    error_code ignored;
+    socket_.cancel(ignored);
   }
 
   asio::awaitable<void> serveRequest(Clock::time_point readDeadline, bool& keepGoing);
@@ -256,8 +280,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const Handler& handler_;
   const ServerSettings& settings_;
   beast::flat_buffer buffer_;
-  Clock::time_point armedFor_ = Clock::time_point::max();
+  Clock::time_point deadline_;
+  Clock::time_point armedFor_;
   std::uint64_t generation_ = 0;
+  bool waiting_ = false;
   bool opActive_ = false;
   bool timedOut_ = false;
 };
@@ -328,7 +354,10 @@ class ConnectionBody final : public BodyReader {
 class ConnectionReply final : public ReplyWriter {
  public:
   ConnectionReply(Connection& conn, Request& req, ConnectionBody* body, Clock::time_point writeDeadline)
-      : conn_(conn), req_(req), body_(body), writeDeadline_(writeDeadline) {
+      : conn_(conn), req_(req), body_(body), writeDeadline_(writeDeadline), header_(conn.replyHeaders),
+        pending_(conn.replyPending), out_(conn.replyOut) {
+    header_.clear();
+    pending_.clear();
     isHead_ = req.method == "HEAD";
     std::string_view connection = req.header("Connection");
     wants10KeepAlive_ = !req.atLeast11() && hasToken(connection, "keep-alive");
@@ -366,8 +395,13 @@ class ConnectionReply final : public ReplyWriter {
 
   asio::awaitable<void> flush(std::string_view extra, bool final) {
     out_.clear();
-    if (!committed_) co_await buildHead(final);
-    std::vector<asio::const_buffer> pieces;
+    if (!committed_) {
+      committed_ = true;
+      co_await settleBeforeHead(final);
+      buildHead(final);
+    }
+    std::array<asio::const_buffer, 3> pieces{};
+    std::size_t count = 0;
     std::size_t bodySize = pending_.size() + extra.size();
     if (sendsBody_ && bodySize > 0) {
       if (chunked_) {
@@ -376,15 +410,15 @@ class ConnectionReply final : public ReplyWriter {
         out_.append(size.data(), static_cast<std::size_t>(n));
       }
       out_.append(pending_);
-      pieces.push_back(asio::buffer(out_));
-      if (!extra.empty()) pieces.push_back(asio::buffer(extra));
-      if (chunked_) pieces.push_back(asio::buffer(std::string_view(final ? "\r\n0\r\n\r\n" : "\r\n")));
+      pieces[count++] = asio::buffer(out_);
+      if (!extra.empty()) pieces[count++] = asio::buffer(extra);
+      if (chunked_) pieces[count++] = asio::buffer(std::string_view(final ? "\r\n0\r\n\r\n" : "\r\n"));
     } else {
       if (final && chunked_) out_.append("0\r\n\r\n");
-      if (!out_.empty()) pieces.push_back(asio::buffer(out_));
+      if (!out_.empty()) pieces[count++] = asio::buffer(out_);
     }
     pending_.clear();
-    if (pieces.empty()) co_return;
+    if (count == 0) co_return;
     if (!co_await conn_.writeAll(pieces, writeDeadline_)) failed_ = true;
   }
 
@@ -422,8 +456,20 @@ class ConnectionReply final : public ReplyWriter {
     }
   }
 
-  asio::awaitable<void> buildHead(bool final) {
-    committed_ = true;
+  // Decides whether the connection can go on, then drains what the handler
+  // left unread of the body (both before the head, which may have to say so).
+  asio::awaitable<void> settleBeforeHead(bool final) {
+    HeaderMap& h = header_;
+    bool bodyAllowed = bodyAllowedForStatus(status_);
+    bool knownLength = h.has("Content-Length") || (final && bodyAllowed && (!isHead_ || !pending_.empty()));
+    bool keptAlive10 = wants10KeepAlive_ && (isHead_ || knownLength || !bodyAllowed);
+    if (!keptAlive10 && (!req_.atLeast11() || wantsClose_)) closeAfter_ = true;
+    if (h.get("Connection") == "close") closeAfter_ = true;
+    if (body_ && !body_->complete()) co_await discardUnreadBody();
+    if (body_) body_->headersSent();
+  }
+
+  void buildHead(bool final) {
     HeaderMap& h = header_;
     bool hasCL = h.has("Content-Length");
     std::string contentLength;
@@ -433,15 +479,8 @@ class ConnectionReply final : public ReplyWriter {
       hasCL = true;
     }
     std::string_view connection;
-    if (wants10KeepAlive_ && (isHead_ || hasCL || !bodyAllowedForStatus(status_))) {
-      if (!h.has("Connection")) connection = "keep-alive";
-    } else if (!req_.atLeast11() || wantsClose_) {
-      closeAfter_ = true;
-    }
-    if (h.get("Connection") == "close") closeAfter_ = true;
-
-    co_await discardUnreadBody();
-    if (body_) body_->headersSent();
+    if (wants10KeepAlive_ && (isHead_ || hasCL || !bodyAllowedForStatus(status_)) && !h.has("Connection"))
+      connection = "keep-alive";
 
     if (!bodyAllowedForStatus(status_)) {
       h.del("Content-Length");
@@ -464,7 +503,7 @@ class ConnectionReply final : public ReplyWriter {
       connection = req_.atLeast11() ? "close" : "";
     }
 
-    out_.append(req_.atLeast11() ? "HTTP/1.1 " : "HTTP/1.0 ");
+    out_.append(req_.atLeast11() ? "HTTP/1.1 "sv : "HTTP/1.0 "sv);
     out_.append(std::to_string(status_));
     out_.push_back(' ');
     std::string_view reason = reasonPhrase(status_);
@@ -472,30 +511,40 @@ class ConnectionReply final : public ReplyWriter {
       out_.append("status code " + std::to_string(status_));
     else
       out_.append(reason);
-    out_.append("\r\n");
-    std::vector<const HeaderMap::Field*> sorted;
-    for (auto& f : h.fields()) sorted.push_back(&f);
-    std::stable_sort(sorted.begin(), sorted.end(), [](auto* a, auto* b) { return a->first < b->first; });
+    out_.append("\r\n"sv);
+    // In name order, so that the head does not depend on the order of setting.
+    auto fields = h.fields();
+    std::array<const HeaderMap::Field*, 64> few;
+    std::vector<const HeaderMap::Field*> many;
+    const HeaderMap::Field** sorted = few.data();
+    if (fields.size() > few.size()) {
+      many.resize(fields.size());
+      sorted = many.data();
+    }
+    for (std::size_t i = 0; i < fields.size(); ++i) sorted[i] = &fields[i];
+    // Insertion sort: stable, and without the scratch buffer of std::stable_sort.
+    for (std::size_t i = 1; i < fields.size(); ++i)
+      for (std::size_t j = i; j > 0 && sorted[j]->first < sorted[j - 1]->first; --j) std::swap(sorted[j], sorted[j - 1]);
     bool hasDate = false;
-    for (auto* f : sorted) {
-      appendHeaderLine(out_, f->first, f->second);
-      if (equalsIgnoreCase(f->first, "Date")) hasDate = true;
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      appendHeaderLine(out_, sorted[i]->first, sorted[i]->second);
+      if (equalsIgnoreCase(sorted[i]->first, "Date")) hasDate = true;
     }
     if (!hasDate) appendHeaderLine(out_, "Date", httpDate());
     if (!contentLength.empty()) appendHeaderLine(out_, "Content-Length", contentLength);
     if (!connection.empty()) appendHeaderLine(out_, "Connection", connection);
     if (chunked_) appendHeaderLine(out_, "Transfer-Encoding", "chunked");
-    out_.append("\r\n");
+    out_.append("\r\n"sv);
   }
 
   Connection& conn_;
   Request& req_;
   ConnectionBody* body_;
   Clock::time_point writeDeadline_;
-  HeaderMap header_;
+  HeaderMap& header_;
   HeaderMap discarded_;
-  std::string pending_;
-  std::string out_;
+  std::string& pending_;
+  std::string& out_;
   int status_ = 0;
   bool isHead_ = false;
   bool wants10KeepAlive_ = false;
@@ -537,9 +586,10 @@ asio::awaitable<void> Connection::serveRequest(Clock::time_point readDeadline, b
   keepGoing = false;
   std::optional<Parser> parser;
   error_code ec;
+  requestHeaders.clear();
   int minorVersion = -1;  // set when the request line named HTTP/1.2 to 1.9
   for (;;) {
-    parser.emplace();
+    parser.emplace(head);
     parser->header_limit(static_cast<std::uint32_t>(settings_.headerLimit));
     parser->body_limit(boost::none);
     auto [e, n] = co_await timed(readDeadline, [&] { return http::async_read_header(socket_, buffer_, *parser, tuple); });
@@ -577,6 +627,13 @@ asio::awaitable<void> Connection::serveRequest(Clock::time_point readDeadline, b
   std::string_view target = parser->target();
 
   Request req;
+  // The request borrows the connection's vector and hands it back at the end.
+  struct GiveBack {
+    std::vector<std::pair<std::string_view, std::string_view>>& home;
+    Request& req;
+    ~GiveBack() { home.swap(req.headers); }
+  } giveBack{requestHeaders, req};
+  req.headers.swap(requestHeaders);
   req.method = method;
   req.versionMajor = 1;
   req.versionMinor = minorVersion >= 0 ? minorVersion : static_cast<int>(parser->version() % 10);
@@ -694,13 +751,15 @@ std::string formatDelay(std::chrono::milliseconds d) {
   return std::to_string(d.count()) + "ms";
 }
 
-asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, const std::string& address, const Handler& handler,
-                                 const ServerSettings& settings, std::string& failure) {
+asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, const std::vector<asio::any_io_executor>& workers,
+                                 const std::string& address, const Handler& handler, const ServerSettings& settings,
+                                 std::string& failure) {
   auto executor = co_await asio::this_coro::executor;
+  std::size_t next = 0;
   std::chrono::milliseconds delay{0};
   asio::steady_timer pause(executor);
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(executor), tuple);
+    auto [ec, socket] = co_await acceptor.async_accept(workers[next], tuple);
     if (ec) {
       if (isTemporaryAcceptError(ec)) {
         delay = delay.count() == 0 ? std::chrono::milliseconds(5) : delay * 2;
@@ -715,13 +774,13 @@ asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, const std::string& add
       co_return;
     }
     delay = std::chrono::milliseconds(0);
+    next = (next + 1) % workers.size();
     setCloseOnExec(socket.native_handle());
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     auto conn = std::make_shared<Connection>(std::move(socket), handler, settings);
     auto accepted = Clock::now();
-    auto strand = conn->socket().get_executor();
-    asio::co_spawn(strand, [conn, accepted]() -> asio::awaitable<void> { co_await conn->run(accepted); },
+    asio::co_spawn(conn->socket().get_executor(), [conn, accepted]() -> asio::awaitable<void> { co_await conn->run(accepted); },
                    asio::detached);
   }
 }
@@ -771,7 +830,16 @@ std::string listenAndServe(const std::string& host, const std::string& portText,
   if (!port) return error;
   std::string address = host + ":" + portText;
 
-  asio::io_context ioc(static_cast<int>(std::max(1u, settings.threads)));
+  // One single-threaded context per thread: a connection lives on one thread,
+  // so nothing about it needs a lock or a strand.
+  unsigned threads = std::max(1u, settings.threads);
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  std::vector<asio::any_io_executor> executors;
+  for (unsigned i = 0; i < threads; ++i) {
+    contexts.push_back(std::make_unique<asio::io_context>(1));
+    executors.push_back(contexts.back()->get_executor());
+  }
+  auto& ioc = *contexts.front();
   tcp::acceptor acceptor(ioc);
   error_code ec;
   auto ip = asio::ip::make_address_v4(host, ec);
@@ -788,24 +856,25 @@ std::string listenAndServe(const std::string& host, const std::string& portText,
   asio::co_spawn(
       ioc,
       [&]() -> asio::awaitable<void> {
-        co_await acceptLoop(acceptor, address, handler, settings, failure);
-        ioc.stop();
+        co_await acceptLoop(acceptor, executors, address, handler, settings, failure);
+        for (auto& c : contexts) c->stop();
       },
       asio::detached);
   // An exception that escapes a completion handler costs that handler only;
   // the thread goes back to serving.
-  auto serve = [&ioc] {
+  auto serve = [](asio::io_context& context) {
+    auto work = asio::make_work_guard(context);
     for (;;) {
       try {
-        ioc.run();
+        context.run();
         return;
       } catch (const std::exception&) {
       }
     }
   };
   std::vector<std::thread> workers;
-  for (unsigned i = 1; i < settings.threads; ++i) workers.emplace_back(serve);
-  serve();
+  for (unsigned i = 1; i < threads; ++i) workers.emplace_back(serve, std::ref(*contexts[i]));
+  serve(ioc);
   for (auto& w : workers) w.join();
   return failure.empty() ? "server stopped" : failure;
 }

@@ -2,6 +2,7 @@
 #include "platform/json.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 
 #include "platform/utf8.hpp"
@@ -23,6 +24,18 @@ JsonObject& JsonObject::add(std::string_view name, const TextMap& map) {
   return *this;
 }
 
+namespace {
+
+// Bytes written as they are, with no look at their neighbours.
+constexpr auto kPlainAscii = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x80; ++c) plain[c] = true;
+  for (char c : {'"', '\\', '<', '>', '&'}) plain[static_cast<unsigned char>(c)] = false;
+  return plain;
+}();
+
+}  // namespace
+
 void appendJsonString(std::string& out, std::string_view s) {
   static const char hex[] = "0123456789abcdef";
   out.push_back('"');
@@ -31,7 +44,7 @@ void appendJsonString(std::string& out, std::string_view s) {
   auto flush = [&](std::size_t end) { out.append(s.data() + start, end - start); };
   while (i < s.size()) {
     unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
+    if (kPlainAscii[c]) {
       ++i;
       continue;
     }
@@ -74,13 +87,14 @@ void appendJsonString(std::string& out, std::string_view s) {
 
 namespace {
 
-template <class Member>
-std::vector<const Member*> sortedByName(const std::vector<Member>& members) {
-  std::vector<const Member*> order;
-  order.reserve(members.size());
+template <class Members>
+auto sortedByName(const Members& members) {
+  using Member = typename Members::value_type;
+  boost::container::small_vector<const Member*, 8> order;
   for (auto& m : members) order.push_back(&m);
-  std::stable_sort(order.begin(), order.end(),
-                   [](const Member* a, const Member* b) { return a->first < b->first; });
+  // Insertion sort: stable, and without the scratch buffer of std::stable_sort.
+  for (std::size_t i = 1; i < order.size(); ++i)
+    for (std::size_t j = i; j > 0 && order[j]->first < order[j - 1]->first; --j) std::swap(order[j], order[j - 1]);
   return order;
 }
 

@@ -2,6 +2,7 @@
 // HTML-sensitive characters escaped, one \ufffd for each invalid byte.
 #pragma once
 
+#include <boost/container/small_vector.hpp>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -28,7 +29,8 @@ class JsonObject {
 
  private:
   using Value = std::variant<std::string_view, std::int64_t, const TextMap*>;
-  std::vector<std::pair<std::string_view, Value>> members_;
+  // Replies have a handful of members; keep them off the heap.
+  boost::container::small_vector<std::pair<std::string_view, Value>, 8> members_;
 };
 
 // A JSON string literal, quotes included.

@@ -9,6 +9,7 @@ asio::awaitable<void> writeJsonReply(ReplyWriter& reply, int status, const JsonO
   reply.header().set("Content-Type", "application/json");
   if (status != 200) reply.writeHeader(status);
   std::string text;
+  text.reserve(256);
   object.appendTo(text);
   text.push_back('\n');
   co_await reply.write(text);

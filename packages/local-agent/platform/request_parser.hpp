@@ -13,9 +13,23 @@
 
 namespace qv {
 
+// Where a head is kept; one per connection, reused from request to request.
+struct HeadStorage {
+  struct Span {
+    std::size_t offset = 0, length = 0;
+  };
+  std::string text;
+  std::vector<std::pair<Span, Span>> fields;
+};
+
 class RequestParser final : public boost::beast::http::basic_parser<true> {
  public:
   using string_view = boost::beast::string_view;
+
+  explicit RequestParser(HeadStorage& storage) : storage_(storage) {
+    storage_.text.clear();
+    storage_.fields.clear();
+  }
 
   std::string_view method() const { return view(method_); }
   std::string_view target() const { return view(target_); }
@@ -24,7 +38,7 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   // Name and value views, valid while the parser lives.
   template <class Out>
   void fields(Out& out) const {
-    for (auto& [n, v] : fields_) out.emplace_back(view(n), view(v));
+    for (auto& [n, v] : storage_.fields) out.emplace_back(view(n), view(v));
   }
 
   // Where the next body bytes go; the parser stops with need_buffer when full.
@@ -35,13 +49,11 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   std::size_t bodySpaceLeft() const { return bodySize_; }
 
  private:
-  struct Span {
-    std::size_t offset = 0, length = 0;
-  };
-  std::string_view view(Span s) const { return {storage_.data() + s.offset, s.length}; }
+  using Span = HeadStorage::Span;
+  std::string_view view(Span s) const { return {storage_.text.data() + s.offset, s.length}; }
   Span keep(string_view s) {
-    Span span{storage_.size(), s.size()};
-    storage_.append(s.data(), s.size());
+    Span span{storage_.text.size(), s.size()};
+    storage_.text.append(s.data(), s.size());
     return span;
   }
 
@@ -57,7 +69,7 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   void on_field_impl(boost::beast::http::field, string_view name, string_view value,
                      boost::beast::error_code&) override {
     Span n = keep(name);
-    fields_.emplace_back(n, keep(value));
+    storage_.fields.emplace_back(n, keep(value));
   }
   void on_header_impl(boost::beast::error_code&) override {}
   void on_body_init_impl(const boost::optional<std::uint64_t>&, boost::beast::error_code&) override {}
@@ -75,10 +87,9 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   }
   void on_finish_impl(boost::beast::error_code&) override {}
 
-  std::string storage_;
+  HeadStorage& storage_;
   Span method_, target_;
   unsigned version_ = 11;
-  std::vector<std::pair<Span, Span>> fields_;
   char* bodyData_ = nullptr;
   std::size_t bodySize_ = 0;
 };

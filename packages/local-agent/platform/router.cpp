@@ -105,7 +105,28 @@ bool validPercentEscapes(std::string_view s) {
   return true;
 }
 
+namespace {
+
+// True when cleaning would change nothing: a leading "/", and no empty, "."
+// or ".." segment except for a final empty one.
+bool alreadyClean(std::string_view path) {
+  if (path.empty() || path[0] != '/') return false;
+  std::size_t start = 1;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view seg = path.substr(start, end - start);
+    if (seg == "." || seg == "..") return false;
+    if (seg.empty() && end != path.size()) return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string cleanPath(std::string_view path) {
+  if (alreadyClean(path)) return std::string(path);
   if (path.empty()) return "/";
   std::vector<std::string_view> segments;
   std::size_t i = 0;
@@ -130,12 +151,19 @@ std::string cleanPath(std::string_view path) {
   return out;
 }
 
-std::string escapedPath(std::string_view raw) {
-  bool valid = true;
+namespace {
+
+bool isValidEncoding(std::string_view raw) {
   for (char c : raw)
-    if (!validEncodedByte(static_cast<unsigned char>(c))) valid = false;
+    if (!validEncodedByte(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
+}  // namespace
+
+std::string escapedPath(std::string_view raw) {
   std::string decoded;
-  if (valid || !percentDecode(raw, decoded)) return std::string(raw);
+  if (isValidEncoding(raw) || !percentDecode(raw, decoded)) return std::string(raw);
   std::string out;
   for (char c : decoded) {
     auto b = static_cast<unsigned char>(c);
@@ -180,8 +208,14 @@ asio::awaitable<void> Router::serve(ReplyWriter& reply, Request& request) const 
     }
     co_return;
   }
-  std::string escaped = escapedPath(request.path);
-  if (request.method != "CONNECT") {
+  // Nearly every path is sent valid and clean; those cost no copy.
+  std::string reencoded;
+  std::string_view escaped = request.path;
+  if (!isValidEncoding(escaped)) {
+    reencoded = escapedPath(escaped);
+    escaped = reencoded;
+  }
+  if (request.method != "CONNECT" && !alreadyClean(escaped)) {
     std::string cleaned = cleanPath(escaped);
     if (cleaned != escaped) {
       if (!request.query.empty()) {

@@ -115,7 +115,8 @@ TEST(CorsMiddleware, AnswersPreflightWithoutTheNextHandler) {
         {"Access-Control-Allow-Credentials", "true"},
         {"Access-Control-Allow-Private-Network", "true"},
     };
-    EXPECT_EQ(reply.headers.fields(), want) << method;
+    auto got = reply.headers.fields();
+    EXPECT_EQ(std::vector<qv::HeaderMap::Field>(got.begin(), got.end()), want) << method;
   }
 }
 

@@ -17,7 +17,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -234,6 +234,34 @@ class Connection : public std::enable_shared_from_this<Connection> {
     co_return !ec;
   }
 
+  // Feeds the parser from the buffer and reads from the socket only when the
+  // buffer holds too little, until enough() holds or an error comes.
+  template <class Enough>
+  asio::awaitable<error_code> parse(Parser& parser, Clock::time_point deadline, Enough enough) {
+    for (;;) {
+      if (buffer_.size() > 0) {
+        error_code ec;
+        std::size_t used = parser.put(buffer_.data(), ec);
+        buffer_.consume(used);
+        if (ec == http::error::need_buffer) co_return error_code{};
+        if (ec && ec != http::error::need_more) co_return ec;
+        if (enough()) co_return error_code{};
+        if (!ec && used > 0 && buffer_.size() > 0) continue;
+      }
+      std::size_t room = std::clamp<std::size_t>(buffer_.capacity() - buffer_.size(), 4096, 65536);
+      auto [ec, n] = co_await timed(deadline, [&] { return socket_.async_read_some(buffer_.prepare(room), tuple); });
+      if (ec == asio::error::eof) {
+        if (!parser.got_some()) co_return error_code(http::error::end_of_stream);
+        error_code end;
+        parser.put_eof(end);
+        if (end) co_return end;
+        co_return enough() ? error_code{} : error_code(http::error::partial_message);
+      }
+      if (ec) co_return ec;
+      buffer_.commit(n);
+    }
+  }
+
   tcp::socket& socket() { return socket_; }
   beast::flat_buffer& buffer() { return buffer_; }
 
@@ -312,12 +340,11 @@ class ConnectionBody final : public BodyReader {
     }
     for (;;) {
       parser_.setBodyBuffer(out.data(), out.size());
-      auto [e, n] = co_await conn_.timed(readDeadline_, [&] {
-        return http::async_read_some(conn_.socket(), conn_.buffer(), parser_, tuple);
+      error_code e = co_await conn_.parse(parser_, readDeadline_, [&] {
+        return parser_.bodySpaceLeft() < out.size() || parser_.is_done();
       });
       std::size_t got = out.size() - parser_.bodySpaceLeft();
       parser_.setBodyBuffer(nullptr, 0);
-      if (e == http::error::need_buffer) e = {};
       if (e) {
         failed_ = true;
         failure_ = e;
@@ -592,8 +619,7 @@ asio::awaitable<void> Connection::serveRequest(Clock::time_point readDeadline, b
     parser.emplace(head);
     parser->header_limit(static_cast<std::uint32_t>(settings_.headerLimit));
     parser->body_limit(boost::none);
-    auto [e, n] = co_await timed(readDeadline, [&] { return http::async_read_header(socket_, buffer_, *parser, tuple); });
-    ec = e;
+    ec = co_await parse(*parser, readDeadline, [&] { return parser->is_header_done(); });
     if (ec != http::error::bad_version || minorVersion >= 0) break;
     // The grammar takes only 1.0 and 1.1; tell a later 1.x (served as 1.1)
     // from another major version (refused) and from a malformed line.
@@ -709,7 +735,7 @@ asio::awaitable<void> Connection::run(Clock::time_point accepted) {
       // and the whole request within the same span after them.
       auto idleDeadline = Clock::now() + settings_.readTimeout;
       bool open = true;
-      while (buffer_.size() < 4) {
+      while (buffer_.size() < 4) {  // a pipelined request is already here
         auto [ec, n] = co_await timed(idleDeadline, [&] {
           return socket_.async_read_some(buffer_.prepare(4096), tuple);
         });

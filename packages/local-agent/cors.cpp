@@ -25,6 +25,8 @@ bool isLoopbackDevOrigin(std::string_view origin) {
   return false;
 }
 
+asio::awaitable<void> nothingMore() { co_return; }
+
 }  // namespace
 
 bool isAllowedOrigin(std::string_view origin, bool devMode) {
@@ -39,6 +41,7 @@ bool isAllowedOrigin(std::string_view origin, bool devMode) {
 }
 
 Handler AgentServer::corsMiddleware(Handler next) const {
+  // Not a coroutine: it hands back the next handler's work to await.
   return [this, next = std::move(next)](ReplyWriter& reply, Request& request) -> asio::awaitable<void> {
     std::string_view origin = request.header("Origin");
     HeaderMap& h = reply.header();
@@ -49,9 +52,9 @@ Handler AgentServer::corsMiddleware(Handler next) const {
     h.set("Access-Control-Allow-Private-Network", "true");
     if (request.method == "OPTIONS") {
       reply.writeHeader(204);
-      co_return;
+      return nothingMore();
     }
-    co_await next(reply, request);
+    return next(reply, request);
   };
 }
 

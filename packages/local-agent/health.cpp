@@ -27,6 +27,7 @@ constexpr std::string_view kArch = "amd64";
 }  // namespace
 
 asio::awaitable<void> AgentServer::handleHealth(ReplyWriter& reply, Request&) const {
+  // Not a coroutine itself: the reply text is made here, the write is awaited by the caller.
   reply.header().set("Content-Type", "application/json");
   auto now = static_cast<std::int64_t>(std::time(nullptr));
   JsonObject report;
@@ -36,7 +37,7 @@ asio::awaitable<void> AgentServer::handleHealth(ReplyWriter& reply, Request&) co
       .add("status", "running")
       .add("timestamp", now)
       .add("version", "1.0.0");
-  co_await writeJsonReply(reply, 200, report);
+  return writeJsonReply(reply, 200, report);
 }
 
 }  // namespace qv

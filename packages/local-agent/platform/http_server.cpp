@@ -212,15 +212,26 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Runs one socket operation, cancelled when the deadline passes first.
   template <class Op>
   asio::awaitable<std::pair<error_code, std::size_t>> timed(Clock::time_point deadline, Op op) {
-    if (Clock::now() >= deadline) co_return std::pair{error_code(asio::error::timed_out), std::size_t{0}};
+    if (!beginOp(deadline)) co_return std::pair{error_code(asio::error::timed_out), std::size_t{0}};
+    auto [ec, n] = co_await op();
+    co_return std::pair{endOp(ec), std::size_t(n)};
+  }
+
+  // The same bracket without a coroutine of its own, for the paths every
+  // request takes: beginOp before the operation (false: the deadline has
+  // passed), endOp with its result.
+  bool beginOp(Clock::time_point deadline) {
+    if (Clock::now() >= deadline) return false;
     deadline_ = deadline;
     watchDeadline();
     opActive_ = true;
     timedOut_ = false;
-    auto [ec, n] = co_await op();
+    return true;
+  }
+  error_code endOp(error_code ec) {
     opActive_ = false;
     if (ec && timedOut_) ec = asio::error::timed_out;
-    co_return std::pair{error_code(ec), std::size_t(n)};
+    return ec;
   }
 
   asio::awaitable<bool> writeAll(std::string_view bytes, Clock::time_point deadline) {
@@ -230,8 +241,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Unused trailing pieces are empty.
   asio::awaitable<bool> writeAll(const std::array<asio::const_buffer, 3>& pieces, Clock::time_point deadline) {
-    auto [ec, n] = co_await timed(deadline, [&] { return asio::async_write(socket_, pieces, tuple); });
-    co_return !ec;
+    if (!beginOp(deadline)) co_return false;
+    auto [ec, n] = co_await asio::async_write(socket_, pieces, tuple);
+    co_return !endOp(ec);
   }
 
   // Feeds the parser from the buffer and reads from the socket only when the
@@ -249,7 +261,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
         if (!ec && used > 0 && buffer_.size() > 0) continue;
       }
       std::size_t room = std::clamp<std::size_t>(buffer_.capacity() - buffer_.size(), 4096, 65536);
-      auto [ec, n] = co_await timed(deadline, [&] { return socket_.async_read_some(buffer_.prepare(room), tuple); });
+      if (!beginOp(deadline)) co_return error_code(asio::error::timed_out);
+      auto [readError, n] = co_await socket_.async_read_some(buffer_.prepare(room), tuple);
+      error_code ec = endOp(readError);
       if (ec == asio::error::eof) {
         if (!parser.got_some()) co_return error_code(http::error::end_of_stream);
         error_code end;
@@ -411,8 +425,7 @@ class ConnectionReply final : public ReplyWriter {
   // After the handler: whatever is held back goes out, and the reply ends.
   asio::awaitable<void> finish() {
     if (status_ == 0) writeHeader(200);
-    if (failed_) co_return;
-    co_await flush({}, true);
+    return flush({}, true);
   }
 
   bool closeAfter() const { return closeAfter_ || failed_; }
@@ -421,10 +434,14 @@ class ConnectionReply final : public ReplyWriter {
   bool statusWritten() const { return status_ != 0; }
 
   asio::awaitable<void> flush(std::string_view extra, bool final) {
+    if (failed_) co_return;
     out_.clear();
     if (!committed_) {
       committed_ = true;
-      co_await settleBeforeHead(final);
+      settleBeforeHead(final);
+      // Before the head, which may have to announce the close.
+      if (body_ && !body_->complete()) co_await discardUnreadBody();
+      if (body_) body_->headersSent();
       buildHead(final);
     }
     std::array<asio::const_buffer, 3> pieces{};
@@ -446,7 +463,12 @@ class ConnectionReply final : public ReplyWriter {
     }
     pending_.clear();
     if (count == 0) co_return;
-    if (!co_await conn_.writeAll(pieces, writeDeadline_)) failed_ = true;
+    if (!conn_.beginOp(writeDeadline_)) {
+      failed_ = true;
+      co_return;
+    }
+    auto [ec, n] = co_await asio::async_write(conn_.socket(), pieces, tuple);
+    if (conn_.endOp(ec)) failed_ = true;
   }
 
   // Reads and drops a small unread body so that the connection can serve the
@@ -483,17 +505,15 @@ class ConnectionReply final : public ReplyWriter {
     }
   }
 
-  // Decides whether the connection can go on, then drains what the handler
-  // left unread of the body (both before the head, which may have to say so).
-  asio::awaitable<void> settleBeforeHead(bool final) {
+  // Decides from the request and the reply so far whether the connection
+  // can serve another request.
+  void settleBeforeHead(bool final) {
     HeaderMap& h = header_;
     bool bodyAllowed = bodyAllowedForStatus(status_);
     bool knownLength = h.has("Content-Length") || (final && bodyAllowed && (!isHead_ || !pending_.empty()));
     bool keptAlive10 = wants10KeepAlive_ && (isHead_ || knownLength || !bodyAllowed);
     if (!keptAlive10 && (!req_.atLeast11() || wantsClose_)) closeAfter_ = true;
     if (h.get("Connection") == "close") closeAfter_ = true;
-    if (body_ && !body_->complete()) co_await discardUnreadBody();
-    if (body_) body_->headersSent();
   }
 
   void buildHead(bool final) {
@@ -736,10 +756,12 @@ asio::awaitable<void> Connection::run(Clock::time_point accepted) {
       auto idleDeadline = Clock::now() + settings_.readTimeout;
       bool open = true;
       while (buffer_.size() < 4) {  // a pipelined request is already here
-        auto [ec, n] = co_await timed(idleDeadline, [&] {
-          return socket_.async_read_some(buffer_.prepare(4096), tuple);
-        });
-        if (ec) {
+        if (!beginOp(idleDeadline)) {
+          open = false;
+          break;
+        }
+        auto [readError, n] = co_await socket_.async_read_some(buffer_.prepare(4096), tuple);
+        if (endOp(readError)) {
           open = false;
           break;
         }

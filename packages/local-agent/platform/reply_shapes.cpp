@@ -5,14 +5,21 @@
 
 namespace qv {
 
+namespace {
+
+asio::awaitable<void> writeOwned(ReplyWriter& reply, std::string text) { co_await reply.write(text); }
+
+}  // namespace
+
 asio::awaitable<void> writeJsonReply(ReplyWriter& reply, int status, const JsonObject& object) {
+  // Serialised now, so that the object may go away before the write runs.
   reply.header().set("Content-Type", "application/json");
   if (status != 200) reply.writeHeader(status);
   std::string text;
   text.reserve(256);
   object.appendTo(text);
   text.push_back('\n');
-  co_await reply.write(text);
+  return writeOwned(reply, std::move(text));
 }
 
 asio::awaitable<void> writePlainError(ReplyWriter& reply, int status, std::string_view message) {
@@ -23,7 +30,7 @@ asio::awaitable<void> writePlainError(ReplyWriter& reply, int status, std::strin
   reply.writeHeader(status);
   std::string text(message);
   text.push_back('\n');
-  co_await reply.write(text);
+  return writeOwned(reply, std::move(text));
 }
 
 }  // namespace qv

@@ -10,11 +10,11 @@
 namespace qv {
 
 // Content-Type application/json, the status unless it is 200, then the object
-// and a line feed in one write.
+// and a line feed in one write. The object is serialised before this returns.
 asio::awaitable<void> writeJsonReply(ReplyWriter& reply, int status, const JsonObject& object);
 
 // No Content-Length, a plain-text type with nosniff, the status, then the
-// message and a line feed.
+// message and a line feed. The message is copied before this returns.
 asio::awaitable<void> writePlainError(ReplyWriter& reply, int status, std::string_view message);
 
 }  // namespace qv

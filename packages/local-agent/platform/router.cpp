@@ -81,7 +81,7 @@ std::string htmlEscape(std::string_view s) {
   return out;
 }
 
-asio::awaitable<void> writeRedirect(ReplyWriter& reply, const Request& request, std::string_view target) {
+asio::awaitable<void> writeRedirect(ReplyWriter& reply, const Request& request, std::string target) {
   std::string location = hexEscapeNonAscii(target);
   reply.header().set("Location", location);
   bool get = request.method == "GET";
@@ -197,6 +197,13 @@ void Router::add(std::string pattern, Handler handler) {
   routes_.push_back({std::move(pattern), std::move(handler)});
 }
 
+namespace {
+
+asio::awaitable<void> nothingMore() { co_return; }
+
+}  // namespace
+
+// Not a coroutine: the chosen reply's work is handed back to await.
 asio::awaitable<void> Router::serve(ReplyWriter& reply, Request& request) const {
   if (request.target == "*") {
     if (request.method == "OPTIONS") {
@@ -206,7 +213,7 @@ asio::awaitable<void> Router::serve(ReplyWriter& reply, Request& request) const 
       if (request.atLeast11()) reply.header().set("Connection", "close");
       reply.writeHeader(400);
     }
-    co_return;
+    return nothingMore();
   }
   // Nearly every path is sent valid and clean; those cost no copy.
   std::string reencoded;
@@ -222,17 +229,12 @@ asio::awaitable<void> Router::serve(ReplyWriter& reply, Request& request) const 
         cleaned.push_back('?');
         cleaned.append(request.query);
       }
-      co_await writeRedirect(reply, request, cleaned);
-      co_return;
+      return writeRedirect(reply, request, std::move(cleaned));
     }
   }
-  for (auto& route : routes_) {
-    if (pathMatches(escaped, route.pattern)) {
-      co_await route.handler(reply, request);
-      co_return;
-    }
-  }
-  co_await writePlainError(reply, 404, "404 page not found");
+  for (auto& route : routes_)
+    if (pathMatches(escaped, route.pattern)) return route.handler(reply, request);
+  return writePlainError(reply, 404, "404 page not found");
 }
 
 }  // namespace qv

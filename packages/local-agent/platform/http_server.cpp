@@ -159,6 +159,8 @@ bool splitTarget(std::string_view method, std::string_view target, Request& req)
     if (rest.substr(0, 2) != "//") return false;
     rest.remove_prefix(2);
     std::size_t slash = rest.find_first_of("/?");
+    std::string_view authority = rest.substr(0, slash);
+    if (!authority.empty() && authority[0] == '[' && authority.find(']') == std::string_view::npos) return false;
     rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash);
   }
   std::size_t q = rest.find('?');
@@ -688,13 +690,22 @@ asio::awaitable<void> Connection::serveRequest(Clock::time_point readDeadline, b
     co_return;
   }
   parser->fields(req.headers);
-  std::size_t hosts = 0;
-  std::string_view host;
+  std::size_t hosts = 0, transferEncodings = 0;
+  std::string_view host, transferEncoding;
   for (auto& [name, value] : req.headers) {
     if (equalsIgnoreCase(name, "Host")) {
       ++hosts;
       host = value;
+    } else if (equalsIgnoreCase(name, "Transfer-Encoding")) {
+      ++transferEncodings;
+      transferEncoding = value;
     }
+  }
+  // Only plain chunked framing is understood; anything else would leave the
+  // body's end unknown.
+  if (transferEncodings > 1 || (transferEncodings == 1 && !equalsIgnoreCase(transferEncoding, "chunked"))) {
+    co_await writeRawError("501 Not Implemented", "Unsupported transfer encoding");
+    co_return;
   }
   auto badRequest = [&](std::string_view why) -> asio::awaitable<void> {
     std::string text = "400 Bad Request: ";

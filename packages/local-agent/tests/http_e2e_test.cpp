@@ -185,6 +185,13 @@ TEST_F(Http, RefusesWhatItCannotParse) {
        "HTTP/1.1 400 Bad Request: too many Host headers", "400 Bad Request: too many Host headers"},
       {"malformed Host", "GET /api/health HTTP/1.1\r\nHost: a b\r\n\r\n",
        "HTTP/1.1 400 Bad Request: malformed Host header", "400 Bad Request: malformed Host header"},
+      {"unknown transfer coding", "POST /api/health HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n",
+       "HTTP/1.1 501 Not Implemented", "Unsupported transfer encoding"},
+      {"length and chunks at once",
+       "POST /api/health HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request", "400 Bad Request"},
+      {"negative length", "POST /api/health HTTP/1.1\r\nHost: x\r\nContent-Length: -1\r\n\r\n",
+       "HTTP/1.1 400 Bad Request", "400 Bad Request"},
   };
   for (auto& c : cases) {
     qvtest::Connection conn(port());
@@ -198,6 +205,12 @@ TEST_F(Http, RefusesWhatItCannotParse) {
   auto ok = ask(req("GET", "/api/health"));
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->status, 200);
+}
+
+TEST_F(Http, LaterHttp1MinorVersionIsServed) {
+  auto r = ask("GET /api/health HTTP/1.2\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->statusLine, "HTTP/1.1 200 OK");
 }
 
 TEST_F(Http, Http2PrefaceGets400) {

@@ -20,6 +20,8 @@ struct AgentServer {
   Handler authMiddleware(Handler next) const;
 
   asio::awaitable<void> handleHealth(ReplyWriter& reply, Request& request) const;
+  asio::awaitable<void> handleProcessList(ReplyWriter& reply, Request& request) const;
+  asio::awaitable<void> handleProcessKill(ReplyWriter& reply, Request& request) const;
 };
 
 // A token text that is empty is replaced by 16 bytes of the system's random

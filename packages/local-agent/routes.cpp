@@ -12,6 +12,8 @@ Handler AgentServer::Routes() const {
     return [this, endpoint](ReplyWriter& reply, Request& request) { return (this->*endpoint)(reply, request); };
   };
   router->add("/api/health", corsMiddleware(bind(&AgentServer::handleHealth)));
+  router->add("/api/process/list", corsMiddleware(authMiddleware(bind(&AgentServer::handleProcessList))));
+  router->add("/api/process/kill", corsMiddleware(authMiddleware(bind(&AgentServer::handleProcessKill))));
   return [router](ReplyWriter& reply, Request& request) { return router->serve(reply, request); };
 }
 

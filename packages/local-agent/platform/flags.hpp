@@ -40,8 +40,4 @@ class FlagSet {
   std::vector<Flag> flags_;
 };
 
-// A text in double quotes with backslash escapes for quotes, backslashes,
-// invalid bytes and characters that do not print.
-std::string quoteText(std::string_view text);
-
 }  // namespace qv

@@ -26,7 +26,7 @@
 
 #include "platform/log.hpp"
 #include "platform/request_parser.hpp"
-#include "platform/router.hpp"
+#include "platform/percent.hpp"
 
 namespace qv {
 

@@ -1,18 +1,12 @@
 // Picks a handler by exact path and gives the router's own replies.
 #include "platform/router.hpp"
 
+#include "platform/percent.hpp"
 #include "platform/reply_shapes.hpp"
 
 namespace qv {
 
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool isAlnum(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
@@ -35,23 +29,6 @@ void appendEscaped(std::string& out, unsigned char c) {
   out.push_back('%');
   out.push_back(hex[c >> 4]);
   out.push_back(hex[c & 0xF]);
-}
-
-// Decodes every %XX; false when an escape is malformed.
-bool percentDecode(std::string_view in, std::string& out) {
-  out.clear();
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    if (in[i] != '%') {
-      out.push_back(in[i]);
-      continue;
-    }
-    if (i + 2 >= in.size()) return false;
-    int hi = hexValue(in[i + 1]), lo = hexValue(in[i + 2]);
-    if (hi < 0 || lo < 0) return false;
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  return true;
 }
 
 std::string hexEscapeNonAscii(std::string_view s) {
@@ -94,16 +71,6 @@ asio::awaitable<void> writeRedirect(ReplyWriter& reply, const Request& request, 
 }
 
 }  // namespace
-
-bool validPercentEscapes(std::string_view s) {
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') continue;
-    if (i + 2 >= s.size()) return false;
-    if (hexValue(s[i + 1]) < 0 || hexValue(s[i + 2]) < 0) return false;
-    i += 2;
-  }
-  return true;
-}
 
 namespace {
 

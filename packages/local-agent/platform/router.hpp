@@ -18,9 +18,6 @@ std::string cleanPath(std::string_view path);
 // a valid encoding, else re-encoded.
 std::string escapedPath(std::string_view rawPath);
 
-// False when a "%" is not followed by two hexadecimal digits.
-bool validPercentEscapes(std::string_view text);
-
 // Segment by segment, each segment percent-decoded, so "%2F" does not split.
 bool pathMatches(std::string_view escaped, std::string_view pattern);
 

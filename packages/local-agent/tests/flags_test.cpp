@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/flags.hpp"
+#include "platform/text_quote.hpp"
 
 namespace {
 

@@ -1,6 +1,7 @@
 // Path cleaning, the router's redirect decision and segment matching.
 #include <gtest/gtest.h>
 
+#include "platform/percent.hpp"
 #include "platform/router.hpp"
 
 namespace {

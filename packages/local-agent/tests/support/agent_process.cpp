@@ -52,7 +52,7 @@ AgentProcess::AgentProcess(const std::vector<std::string>& args, const std::map<
   std::vector<std::string> envStrings;
   // Only what the test gives, plus what the sanitizers need.
   for (const char* keep : {"PATH", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
-    if (const char* v = std::getenv(keep)) envStrings.push_back(std::string(keep) + "=" + v);
+    if (const char* v = std::getenv(keep); v && !env.count(keep)) envStrings.push_back(std::string(keep) + "=" + v);
   for (auto& [k, v] : env) envStrings.push_back(k + "=" + v);
   if (!options.preload.empty()) {
     envStrings.push_back("LD_PRELOAD=" + options.preload);
@@ -73,6 +73,7 @@ AgentProcess::AgentProcess(const std::vector<std::string>& args, const std::map<
     ::dup2(in, 0);
     ::dup2(out, 1);
     ::dup2(err, 2);
+    if (!options.workingDirectory.empty() && ::chdir(options.workingDirectory.c_str()) != 0) ::_exit(126);
     if (options.openFileLimit) {
       rlimit lim{static_cast<rlim_t>(*options.openFileLimit), static_cast<rlim_t>(*options.openFileLimit)};
       ::setrlimit(RLIMIT_NOFILE, &lim);

@@ -15,6 +15,7 @@ namespace qvtest {
 struct SpawnOptions {
   std::optional<long> openFileLimit;  // RLIMIT_NOFILE for the child
   std::string preload;                // LD_PRELOAD for the child
+  std::string workingDirectory;       // the child's current directory, when set
 };
 
 class AgentProcess {

@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -96,22 +97,25 @@ AgentProcess::~AgentProcess() {
 std::string AgentProcess::out() const { return readFile(outPath_); }
 std::string AgentProcess::err() const { return readFile(errPath_); }
 
-bool AgentProcess::waitForOut(const std::string& text, std::chrono::milliseconds timeout) {
+namespace {
+
+bool waitFor(const std::function<std::string()>& read, const std::string& text, std::chrono::milliseconds timeout) {
   auto deadline = Clock::now() + timeout;
-  while (out().find(text) == std::string::npos) {
+  while (read().find(text) == std::string::npos) {
     if (Clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return true;
 }
 
+}  // namespace
+
+bool AgentProcess::waitForOut(const std::string& text, std::chrono::milliseconds timeout) {
+  return waitFor([this] { return out(); }, text, timeout);
+}
+
 bool AgentProcess::waitForErr(const std::string& text, std::chrono::milliseconds timeout) {
-  auto deadline = Clock::now() + timeout;
-  while (err().find(text) == std::string::npos) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
+  return waitFor([this] { return err(); }, text, timeout);
 }
 
 std::optional<int> AgentProcess::waitExit(std::chrono::milliseconds timeout) {

@@ -1,11 +1,12 @@
 // Running a program on Windows: PATH x PATHEXT lookup, CreateProcessW with only
 // the pipe handles inherited, pipes read to their end, the exit code taken.
+// The shared header first: it brings in Winsock, which must precede windows.h.
+#include "platform/program.hpp"
+
 #include <windows.h>
 
 #include <cstdlib>
 #include <thread>
-
-#include "platform/program.hpp"
 
 namespace qv {
 

@@ -38,6 +38,13 @@ TEST(JsonWriter, EscapesText) {
   for (auto& [in, want] : cases) EXPECT_EQ(jsonQuoted(in), want) << "input bytes: " << in;
 }
 
+TEST(JsonWriter, EscapesLongTextsWhole) {
+  // A character that straddles the writer's internal slices stays whole.
+  std::string text = std::string(4095, 'a') + "\xc3\xa9<" + std::string(5000, 'b') + "\xff";
+  std::string want = "\"" + std::string(4095, 'a') + "\xc3\xa9\\u003c" + std::string(5000, 'b') + "\\ufffd\"";
+  EXPECT_EQ(jsonQuoted(text), want);
+}
+
 TEST(JsonWriter, SortsMembersAndNestsMaps) {
   qv::TextMap headers{{"b", "2"}, {"A", "1"}, {"a<", "x"}};
   qv::TextMap empty;

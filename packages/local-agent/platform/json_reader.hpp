@@ -1,0 +1,82 @@
+// Reading JSON: finding where the first value of a stream ends, then walking
+// that value with the agent's decoding rules for strings.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qv {
+
+// Fed the stream piece by piece, tells where its first JSON value ends and
+// whether it is well-formed; nothing after the value is looked at.
+class JsonValueScanner {
+ public:
+  enum class State { more, done, failed };
+
+  // Consumes bytes of the piece until the value ends or a fault shows.
+  State feed(std::string_view piece);
+  // The stream has ended: "EOF" when it held no value, "unexpected EOF" when
+  // it ended inside one; a number at the very end is complete.
+  State finish();
+
+  State state() const { return state_; }
+  // Bytes of the whole stream up to the end of the value (when done).
+  std::size_t end() const { return end_; }
+  const std::string& error() const { return error_; }
+
+  static constexpr std::size_t kMaxDepth = 10000;
+
+ private:
+  enum class Step {
+    beginValue, beginValueOrEmptyArray, beginKeyOrEmptyObject, beginKey, afterKey, afterObjectValue,
+    afterArrayValue, inString, inStringEscape, inStringHex, numberNegative, numberZero, numberDigits, numberDot,
+    numberFraction, numberE, numberESign, numberExponent, inLiteral
+  };
+  bool step(unsigned char c);  // false: the byte was not consumed (a number ended before it)
+  void valueEnded();
+  void fail(unsigned char c, std::string_view context);
+  void pushContainer(unsigned char c, char kind);
+
+  State state_ = State::more;
+  Step step_ = Step::beginValue;
+  std::vector<char> containers_;  // '{' or '['
+  std::string_view literal_;      // the rest of true, false or null to match
+  std::string literalName_;
+  int hexLeft_ = 0;
+  bool started_ = false;
+  std::size_t consumed_ = 0;
+  std::size_t end_ = 0;
+  std::string error_;
+};
+
+// Walks one well-formed JSON value (as the scanner found it).
+class JsonCursor {
+ public:
+  enum class Kind { null, boolean, number, string, array, object };
+
+  explicit JsonCursor(std::string_view text) : text_(text) {}
+
+  Kind peek();
+  // The kind's name as mismatch errors give it: "number", "bool", "string", "array", "object".
+  static std::string_view kindName(Kind kind);
+
+  // Every escape decoded; each byte that is not part of well-formed UTF-8 and
+  // each lone surrogate escape becomes U+FFFD.
+  std::string readString();
+  void readNull();
+  void skipValue();
+
+  // Members: begin, then next until it returns false (the closing brace is consumed).
+  void beginObject();
+  bool nextMember(std::string& name);
+
+ private:
+  void skipBlanks();
+  void skipString();
+  std::string_view text_;
+  std::size_t pos_ = 0;
+};
+
+}  // namespace qv

@@ -1,0 +1,123 @@
+// The request a page posts to the forwarding proxy, and how its JSON is read.
+#include "proxy_request.hpp"
+
+#include <array>
+#include <vector>
+
+#include "platform/json_reader.hpp"
+
+namespace qv {
+
+namespace {
+
+enum class Field { none, url, method, headers, body };
+
+bool equalsFolded(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+Field fieldFor(std::string_view name) {
+  static constexpr std::array<std::pair<std::string_view, Field>, 4> fields = {
+      {{"url", Field::url}, {"method", Field::method}, {"headers", Field::headers}, {"body", Field::body}}};
+  for (auto& [n, f] : fields)
+    if (name == n) return f;
+  for (auto& [n, f] : fields)
+    if (equalsFolded(name, n)) return f;
+  return Field::none;
+}
+
+std::string mismatch(JsonCursor::Kind kind, std::string_view field, std::string_view type) {
+  return "json: cannot unmarshal " + std::string(JsonCursor::kindName(kind)) + " into struct field ProxyRequest." +
+         std::string(field) + " of type " + std::string(type);
+}
+
+}  // namespace
+
+std::string decodeProxyRequest(std::string_view json, ProxyRequest& out) {
+  JsonCursor cursor(json);
+  auto top = cursor.peek();
+  if (top == JsonCursor::Kind::null) return {};
+  if (top != JsonCursor::Kind::object)
+    return "json: cannot unmarshal " + std::string(JsonCursor::kindName(top)) + " into value of type ProxyRequest";
+
+  // A type mismatch does not stop the reading; the first one is the answer.
+  std::string firstError;
+  auto note = [&](std::string error) {
+    if (firstError.empty()) firstError = std::move(error);
+  };
+  std::string name, key;
+  cursor.beginObject();
+  while (cursor.nextMember(name)) {
+    Field field = fieldFor(name);
+    auto kind = cursor.peek();
+    if (field == Field::none) {
+      cursor.skipValue();
+      continue;
+    }
+    if (field == Field::headers) {
+      if (kind == JsonCursor::Kind::null) {
+        cursor.readNull();
+        out.Headers.clear();
+      } else if (kind != JsonCursor::Kind::object) {
+        note(mismatch(kind, "headers", "map[string]string"));
+        cursor.skipValue();
+      } else {
+        cursor.beginObject();
+        while (cursor.nextMember(key)) {
+          auto valueKind = cursor.peek();
+          if (valueKind == JsonCursor::Kind::string) {
+            out.Headers[key] = cursor.readString();
+          } else if (valueKind == JsonCursor::Kind::null) {
+            cursor.readNull();
+            out.Headers[key] = "";
+          } else {
+            note(mismatch(valueKind, "headers", "string"));
+            cursor.skipValue();
+          }
+        }
+      }
+      continue;
+    }
+    std::string* target = field == Field::url ? &out.URL : field == Field::method ? &out.Method : &out.Body;
+    std::string_view fieldName = field == Field::url ? "url" : field == Field::method ? "method" : "body";
+    if (kind == JsonCursor::Kind::string) {
+      *target = cursor.readString();
+    } else if (kind == JsonCursor::Kind::null) {
+      cursor.readNull();  // leaves what an earlier member set
+    } else {
+      note(mismatch(kind, fieldName, "string"));
+      cursor.skipValue();
+    }
+  }
+  return firstError;
+}
+
+asio::awaitable<std::string> readProxyRequest(Request& request, ProxyRequest& out) {
+  JsonValueScanner scanner;
+  std::string text;
+  std::vector<char> chunk(16384);
+  while (scanner.state() == JsonValueScanner::State::more) {
+    error_code ec;
+    std::size_t n = co_await request.readBody(chunk, ec);
+    if (ec) co_return ec.message();
+    if (n == 0) {
+      scanner.finish();
+      break;
+    }
+    std::size_t before = text.size();
+    text.append(chunk.data(), n);
+    scanner.feed(std::string_view(text).substr(before));
+  }
+  if (scanner.state() == JsonValueScanner::State::failed) co_return scanner.error();
+  text.resize(scanner.end());
+  co_return decodeProxyRequest(text, out);
+}
+
+}  // namespace qv

@@ -1,0 +1,22 @@
+// What the router and the process endpoints read of a request line: path
+// cleaning and matching, re-encoding, and the query rule.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/percent.hpp"
+#include "platform/query.hpp"
+#include "platform/router.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  std::string cleaned = qv::cleanPath(text);
+  // Cleaning is idempotent and always gives a rooted path.
+  if (cleaned.empty() || cleaned[0] != '/' || qv::cleanPath(cleaned) != cleaned) __builtin_trap();
+  std::string escaped = qv::escapedPath(text);
+  qv::pathMatches(escaped, "/api/process/list");
+  qv::validPercentEscapes(text);
+  qv::queryValue(text, "pid");
+  return 0;
+}

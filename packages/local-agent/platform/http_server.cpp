@@ -895,7 +895,9 @@ std::string listenAndServe(const std::string& host, const std::string& portText,
   std::vector<std::unique_ptr<asio::io_context>> contexts;
   std::vector<asio::any_io_executor> executors;
   for (unsigned i = 0; i < threads; ++i) {
-    contexts.push_back(std::make_unique<asio::io_context>(1));
+    // A socket is only ever used on its own context's thread, so its
+    // operations need no lock; posts from other threads stay locked.
+    contexts.push_back(std::make_unique<asio::io_context>(BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO));
     executors.push_back(contexts.back()->get_executor());
   }
   auto& ioc = *contexts.front();

@@ -641,7 +641,14 @@ asio::awaitable<void> Connection::serveRequest(Clock::time_point readDeadline, b
     parser.emplace(head);
     parser->header_limit(static_cast<std::uint32_t>(settings_.headerLimit));
     parser->body_limit(boost::none);
-    ec = co_await parse(*parser, readDeadline, [&] { return parser->is_header_done(); });
+    // Usually the whole head is already in the buffer: parse it in place.
+    ec = {};
+    if (buffer_.size() > 0) {
+      std::size_t used = parser->put(buffer_.data(), ec);
+      buffer_.consume(used);
+    }
+    if (!parser->is_header_done() && (!ec || ec == http::error::need_more))
+      ec = co_await parse(*parser, readDeadline, [&] { return parser->is_header_done(); });
     if (ec != http::error::bad_version || minorVersion >= 0) break;
     // The grammar takes only 1.0 and 1.1; tell a later 1.x (served as 1.1)
     // from another major version (refused) and from a malformed line.

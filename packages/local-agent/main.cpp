@@ -9,6 +9,7 @@
 #include "platform/flags.hpp"
 #include "platform/http_server.hpp"
 #include "platform/log.hpp"
+#include "platform/process_limits.hpp"
 #include "site_settings.hpp"
 
 namespace {
@@ -65,6 +66,7 @@ int main(int argc, char** argv) {
   auto server = qv::NewAgentServer(std::move(token), devMode);
   printBanner(*server, port);
 
+  qv::raiseOpenFileLimit();
   std::string error = qv::listenAndServe("127.0.0.1", port, server->Routes());
   qv::logLine("Agent server error: " + error);
   return 1;

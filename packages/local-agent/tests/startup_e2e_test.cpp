@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <regex>
 #include <thread>
 
@@ -175,6 +176,18 @@ TEST(Startup, FailingRandomSourceEndsBeforeTheBanner) {
   // A given token needs no randomness.
   AgentProcess given({"-port", std::to_string(qvtest::freePort()), "-token", "t"}, {}, options);
   EXPECT_TRUE(given.waitForOut("Ready."));
+}
+
+TEST(Startup, RaisesTheOpenFileLimitToTheHardLimit) {
+  qvtest::SpawnOptions options;
+  options.openFileLimit = 256;
+  options.openFileHardLimit = 4096;
+  auto agent = qvtest::startAgent({}, {}, options);
+  std::ifstream limits("/proc/" + std::to_string(agent.process->pid()) + "/limits");
+  std::string line, found;
+  while (std::getline(limits, line))
+    if (line.rfind("Max open files", 0) == 0) found = line;
+  EXPECT_TRUE(std::regex_search(found, std::regex(R"(Max open files\s+4096\s+4096)"))) << found;
 }
 
 // Guards the accept retry: out of descriptors, the agent logs, waits 5 ms,

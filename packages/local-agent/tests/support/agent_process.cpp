@@ -76,7 +76,8 @@ AgentProcess::AgentProcess(const std::vector<std::string>& args, const std::map<
     ::dup2(err, 2);
     if (!options.workingDirectory.empty() && ::chdir(options.workingDirectory.c_str()) != 0) ::_exit(126);
     if (options.openFileLimit) {
-      rlimit lim{static_cast<rlim_t>(*options.openFileLimit), static_cast<rlim_t>(*options.openFileLimit)};
+      rlimit lim{static_cast<rlim_t>(*options.openFileLimit),
+                 static_cast<rlim_t>(options.openFileHardLimit.value_or(*options.openFileLimit))};
       ::setrlimit(RLIMIT_NOFILE, &lim);
     }
     ::execve(argv[0], argv.data(), envp.data());

@@ -13,7 +13,8 @@
 namespace qvtest {
 
 struct SpawnOptions {
-  std::optional<long> openFileLimit;  // RLIMIT_NOFILE for the child
+  std::optional<long> openFileLimit;  // RLIMIT_NOFILE for the child (soft, and hard unless given)
+  std::optional<long> openFileHardLimit;
   std::string preload;                // LD_PRELOAD for the child
   std::string workingDirectory;       // the child's current directory, when set
 };
@@ -26,6 +27,7 @@ class AgentProcess {
   AgentProcess(const AgentProcess&) = delete;
   AgentProcess& operator=(const AgentProcess&) = delete;
 
+  pid_t pid() const { return pid_; }
   std::string out() const;
   std::string err() const;
   // Waits until standard output (or error) holds the text.

@@ -7,6 +7,7 @@
 
 #include "platform/percent.hpp"
 #include "platform/query.hpp"
+#include "platform/request_line.hpp"
 #include "platform/router.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -18,5 +19,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   qv::pathMatches(escaped, "/api/process/list");
   qv::validPercentEscapes(text);
   qv::queryValue(text, "pid");
+  qv::Request request;
+  qv::splitTarget("GET", text, request);
+  std::size_t minorAt = 0;
+  if (qv::classifyVersion(text, minorAt) == qv::VersionKind::laterMinor && minorAt >= text.size()) __builtin_trap();
+  qv::hasToken(text, "close");
   return 0;
 }

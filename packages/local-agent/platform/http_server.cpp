@@ -2,7 +2,6 @@
 #include "platform/http_server.hpp"
 
 #include <fcntl.h>
-#include <netdb.h>
 
 #include <algorithm>
 #include <array>
@@ -24,9 +23,10 @@
 #include <optional>
 #include <thread>
 
+#include "platform/listen_address.hpp"
 #include "platform/log.hpp"
+#include "platform/request_line.hpp"
 #include "platform/request_parser.hpp"
-#include "platform/percent.hpp"
 
 namespace qv {
 
@@ -42,14 +42,6 @@ constexpr std::size_t kMaxPostHandlerRead = 256 << 10;
 constexpr auto kLingerAfterClose = std::chrono::milliseconds(500);
 constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 using namespace std::literals;
-
-// System error texts in the lower-case form the log lines use.
-std::string errorText(const error_code& ec) {
-  std::string text = ec.message();
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z'))
-    text[0] = static_cast<char>(text[0] + 32);
-  return text;
-}
 
 std::string_view httpDate() {
   thread_local std::time_t cachedSecond = -1;
@@ -92,30 +84,6 @@ bool bodyAllowedForStatus(int status) {
   return status != 204 && status != 304;
 }
 
-// True when the comma-separated header value holds the token, in any letter case.
-bool hasToken(std::string_view value, std::string_view token) {
-  while (!value.empty()) {
-    std::size_t comma = value.find(',');
-    std::string_view part = value.substr(0, comma);
-    while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
-    while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
-    if (equalsIgnoreCase(part, token)) return true;
-    if (comma == std::string_view::npos) break;
-    value.remove_prefix(comma + 1);
-  }
-  return false;
-}
-
-bool validHostHeader(std::string_view host) {
-  for (char c : host) {
-    auto b = static_cast<unsigned char>(c);
-    bool ok = (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') ||
-              std::string_view("!$%&'()*+,-.:;=[]_~").find(c) != std::string_view::npos;
-    if (!ok) return false;
-  }
-  return true;
-}
-
 void appendHeaderLine(std::string& out, std::string_view name, std::string_view value) {
   out.append(name);
   out.append(": "sv);
@@ -128,79 +96,7 @@ void appendHeaderLine(std::string& out, std::string_view name, std::string_view 
   out.append("\r\n"sv);
 }
 
-// Splits the request target the way the router needs it; false for a target
-// that cannot name a resource.
-bool splitTarget(std::string_view method, std::string_view target, Request& req) {
-  req.target = target;
-  req.path = {};
-  req.query = {};
-  req.hasQuery = false;
-  if (target == "*") {
-    req.path = target;
-    return true;
-  }
-  std::string_view rest = target;
-  if (rest.empty()) return false;
-  if (rest[0] != '/') {
-    if (method == "CONNECT") {
-      // Authority form: it names no path.
-      return rest.find('/') == std::string_view::npos;
-    }
-    // Absolute form: a scheme, "//", an authority, then the path.
-    std::size_t colon = rest.find(':');
-    if (colon == std::string_view::npos || colon == 0) return false;
-    auto isAlpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-    if (!isAlpha(rest[0])) return false;
-    for (std::size_t i = 1; i < colon; ++i) {
-      char c = rest[i];
-      if (!isAlpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return false;
-    }
-    rest.remove_prefix(colon + 1);
-    if (rest.substr(0, 2) != "//") return false;
-    rest.remove_prefix(2);
-    std::size_t slash = rest.find_first_of("/?");
-    std::string_view authority = rest.substr(0, slash);
-    if (!authority.empty() && authority[0] == '[' && authority.find(']') == std::string_view::npos) return false;
-    rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash);
-  }
-  std::size_t q = rest.find('?');
-  if (q != std::string_view::npos) {
-    req.query = rest.substr(q + 1);
-    req.hasQuery = true;
-    rest = rest.substr(0, q);
-  }
-  req.path = rest;
-  return validPercentEscapes(rest);
-}
-
 using Parser = RequestParser;
-
-enum class VersionKind { laterMinor, otherMajor, h2Preface, malformed };
-
-// Looks at the request line the grammar refused for its version. A later 1.x
-// is rewritten to 1.1 in place so that the grammar takes it on a second try.
-VersionKind classifyVersion(beast::flat_buffer& buffer, int& minorVersion) {
-  auto data = buffer.data();
-  char* text = static_cast<char*>(data.data());
-  std::string_view all(text, data.size());
-  std::size_t eol = all.find("\r\n");
-  if (eol == std::string_view::npos) return VersionKind::malformed;
-  std::string_view line = all.substr(0, eol);
-  std::size_t sp1 = line.find(' ');
-  if (sp1 == std::string_view::npos) return VersionKind::malformed;
-  std::size_t sp2 = line.find(' ', sp1 + 1);
-  if (sp2 == std::string_view::npos) return VersionKind::malformed;
-  std::string_view proto = line.substr(sp2 + 1);
-  auto digit = [](char c) { return c >= '0' && c <= '9'; };
-  if (proto.size() != 8 || proto.substr(0, 5) != "HTTP/" || !digit(proto[5]) || proto[6] != '.' || !digit(proto[7]))
-    return VersionKind::malformed;
-  // The HTTP/2 connection preface is no HTTP/1 request for the "*" target.
-  if (line == "PRI * HTTP/2.0") return VersionKind::h2Preface;
-  if (proto[5] != '1') return VersionKind::otherMajor;
-  minorVersion = proto[7] - '0';
-  text[sp2 + 1 + 7] = '1';
-  return VersionKind::laterMinor;
-}
 
 // One accepted connection: its socket, its read buffer and the deadline that
 // bounds the operation in progress.
@@ -652,8 +548,14 @@ asio::awaitable<void> Connection::serveRequest(Clock::time_point readDeadline, b
     if (ec != http::error::bad_version || minorVersion >= 0) break;
     // The grammar takes only 1.0 and 1.1; tell a later 1.x (served as 1.1)
     // from another major version (refused) and from a malformed line.
-    switch (classifyVersion(buffer_, minorVersion)) {
+    std::size_t minorAt = 0;
+    auto buffered = buffer_.data();
+    char* text = static_cast<char*>(buffered.data());
+    switch (classifyVersion(std::string_view(text, buffered.size()), minorAt)) {
       case VersionKind::laterMinor:
+        // Served as 1.1: the digit is rewritten so that the grammar takes it.
+        minorVersion = text[minorAt] - '0';
+        text[minorAt] = '1';
         continue;
       case VersionKind::otherMajor:
         co_await writeRawError("505 HTTP Version Not Supported: unsupported protocol version",
@@ -830,13 +732,13 @@ asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, const std::vector<asio
       if (isTemporaryAcceptError(ec)) {
         delay = delay.count() == 0 ? std::chrono::milliseconds(5) : delay * 2;
         if (delay > std::chrono::seconds(1)) delay = std::chrono::seconds(1);
-        logLine("http: Accept error: accept tcp " + address + ": accept: " + errorText(ec) + "; retrying in " +
+        logLine("http: Accept error: accept tcp " + address + ": accept: " + systemErrorText(ec) + "; retrying in " +
                 formatDelay(delay));
         pause.expires_after(delay);
         co_await pause.async_wait(tuple);
         continue;
       }
-      failure = "accept tcp " + address + ": accept: " + errorText(ec);
+      failure = "accept tcp " + address + ": accept: " + systemErrorText(ec);
       co_return;
     }
     delay = std::chrono::milliseconds(0);
@@ -849,42 +751,6 @@ asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, const std::vector<asio
     asio::co_spawn(conn->socket().get_executor(), [conn, accepted]() -> asio::awaitable<void> { co_await conn->run(accepted); },
                    asio::detached);
   }
-}
-
-// The port text as a number or a service name, as the listener reads it.
-std::optional<std::uint16_t> resolvePort(const std::string& host, const std::string& portText, std::string& error) {
-  std::string_view digits = portText;
-  bool negative = false;
-  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
-    negative = digits[0] == '-';
-    digits.remove_prefix(1);
-  }
-  bool numeric = !digits.empty() &&
-                 std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
-  if (portText.find(':') != std::string::npos) {
-    error = "listen tcp: address " + host + ":" + portText + ": too many colons in address";
-    return std::nullopt;
-  }
-  if (portText.empty()) return 0;
-  if (numeric) {
-    std::uint64_t value = 0;
-    for (char c : digits) {
-      value = value * 10 + static_cast<unsigned>(c - '0');
-      if (value > 0xFFFF) break;
-    }
-    if (negative || value > 0xFFFF) {
-      error = "listen tcp: address " + portText + ": invalid port";
-      return std::nullopt;
-    }
-    return static_cast<std::uint16_t>(value);
-  }
-  struct servent entry{};
-  struct servent* found = nullptr;
-  char storage[4096];
-  if (getservbyname_r(portText.c_str(), "tcp", &entry, storage, sizeof storage, &found) == 0 && found)
-    return ntohs(static_cast<std::uint16_t>(found->s_port));
-  error = "listen tcp: lookup tcp/" + portText + ": unknown port";
-  return std::nullopt;
 }
 
 }  // namespace
@@ -911,14 +777,14 @@ std::string listenAndServe(const std::string& host, const std::string& portText,
   tcp::acceptor acceptor(ioc);
   error_code ec;
   auto ip = asio::ip::make_address_v4(host, ec);
-  if (ec) return "listen tcp: address " + address + ": " + errorText(ec);
+  if (ec) return "listen tcp: address " + address + ": " + systemErrorText(ec);
   tcp::endpoint endpoint(ip, *port);
-  if (acceptor.open(tcp::v4(), ec); ec) return "listen tcp " + address + ": socket: " + errorText(ec);
+  if (acceptor.open(tcp::v4(), ec); ec) return "listen tcp " + address + ": socket: " + systemErrorText(ec);
   setCloseOnExec(acceptor.native_handle());
   acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (acceptor.bind(endpoint, ec); ec) return "listen tcp " + address + ": bind: " + errorText(ec);
+  if (acceptor.bind(endpoint, ec); ec) return "listen tcp " + address + ": bind: " + systemErrorText(ec);
   if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec)
-    return "listen tcp " + address + ": listen: " + errorText(ec);
+    return "listen tcp " + address + ": listen: " + systemErrorText(ec);
 
   std::string failure;
   asio::co_spawn(

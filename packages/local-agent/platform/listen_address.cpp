@@ -1,0 +1,56 @@
+// Reading the listener's port text, and system error texts.
+#include "platform/listen_address.hpp"
+
+#include <netdb.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <string_view>
+
+namespace qv {
+
+// System error texts in the lower-case form the log lines use.
+std::string systemErrorText(const error_code& ec) {
+  std::string text = ec.message();
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z'))
+    text[0] = static_cast<char>(text[0] + 32);
+  return text;
+}
+
+// The port text as a number or a service name, as the listener reads it.
+std::optional<std::uint16_t> resolvePort(const std::string& host, const std::string& portText, std::string& error) {
+  std::string_view digits = portText;
+  bool negative = false;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+    negative = digits[0] == '-';
+    digits.remove_prefix(1);
+  }
+  bool numeric = !digits.empty() &&
+                 std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (portText.find(':') != std::string::npos) {
+    error = "listen tcp: address " + host + ":" + portText + ": too many colons in address";
+    return std::nullopt;
+  }
+  if (portText.empty()) return 0;
+  if (numeric) {
+    std::uint64_t value = 0;
+    for (char c : digits) {
+      value = value * 10 + static_cast<unsigned>(c - '0');
+      if (value > 0xFFFF) break;
+    }
+    if (negative || value > 0xFFFF) {
+      error = "listen tcp: address " + portText + ": invalid port";
+      return std::nullopt;
+    }
+    return static_cast<std::uint16_t>(value);
+  }
+  struct servent entry{};
+  struct servent* found = nullptr;
+  char storage[4096];
+  if (getservbyname_r(portText.c_str(), "tcp", &entry, storage, sizeof storage, &found) == 0 && found)
+    return ntohs(static_cast<std::uint16_t>(found->s_port));
+  error = "listen tcp: lookup tcp/" + portText + ": unknown port";
+  return std::nullopt;
+}
+
+}  // namespace qv

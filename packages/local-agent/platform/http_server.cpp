@@ -16,7 +16,6 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/status.hpp>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -27,6 +26,7 @@
 #include "platform/log.hpp"
 #include "platform/request_line.hpp"
 #include "platform/request_parser.hpp"
+#include "platform/status_phrase.hpp"
 
 namespace qv {
 
@@ -55,28 +55,6 @@ std::string_view httpDate() {
     cachedSecond = now;
   }
   return {text, length};
-}
-
-std::string_view reasonPhrase(int status) {
-  switch (status) {
-    case 100: return "Continue";
-    case 200: return "OK";
-    case 204: return "No Content";
-    case 301: return "Moved Permanently";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 417: return "Expectation Failed";
-    case 431: return "Request Header Fields Too Large";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 505: return "HTTP Version Not Supported";
-    default: return http::obsolete_reason(static_cast<http::status>(status));
-  }
 }
 
 bool bodyAllowedForStatus(int status) {
@@ -451,8 +429,8 @@ class ConnectionReply final : public ReplyWriter {
     out_.append(req_.atLeast11() ? "HTTP/1.1 "sv : "HTTP/1.0 "sv);
     out_.append(std::to_string(status_));
     out_.push_back(' ');
-    std::string_view reason = reasonPhrase(status_);
-    if (reason.empty() || reason == "<unknown-status>")
+    std::string_view reason = statusPhrase(status_);
+    if (reason.empty())
       out_.append("status code " + std::to_string(status_));
     else
       out_.append(reason);

@@ -1,0 +1,321 @@
+// One outgoing HTTP exchange over the process-wide libcurl engine.
+#include "platform/http_client.hpp"
+
+#include <curl/curl.h>
+#include <zlib.h>
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstdlib>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "platform/status_phrase.hpp"
+
+namespace qv {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool equalsNoCase(std::string_view a, std::string_view b) { return equalsIgnoreCase(a, b); }
+
+std::string trimmed(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return std::string(s);
+}
+
+// Inflates a gzip body as it arrives.
+class GzipDecoder {
+ public:
+  GzipDecoder() { ok_ = inflateInit2(&z_, 16 + MAX_WBITS) == Z_OK; }
+  ~GzipDecoder() { inflateEnd(&z_); }
+  GzipDecoder(const GzipDecoder&) = delete;
+  GzipDecoder& operator=(const GzipDecoder&) = delete;
+
+  // False on damaged data; error() says why.
+  bool feed(const char* data, std::size_t size, std::string& out) {
+    if (!ok_ || ended_) return ok_;
+    z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
+    z_.avail_in = static_cast<uInt>(size);
+    char buf[16384];
+    while (z_.avail_in > 0 && !ended_) {
+      z_.next_out = reinterpret_cast<Bytef*>(buf);
+      z_.avail_out = sizeof buf;
+      int rc = inflate(&z_, Z_NO_FLUSH);
+      out.append(buf, sizeof buf - z_.avail_out);
+      if (rc == Z_STREAM_END) {
+        ended_ = true;
+      } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
+        error_ = z_.msg ? std::string("gzip: ") + z_.msg : "gzip: invalid data";
+        ok_ = false;
+        return false;
+      } else if (rc == Z_BUF_ERROR && z_.avail_out != 0) {
+        break;
+      }
+    }
+    return true;
+  }
+  bool ended() const { return ended_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  z_stream z_{};
+  bool ok_ = false;
+  bool ended_ = false;
+  std::string error_;
+};
+
+// One transfer on the engine: the request, what has arrived, and how to hand
+// the outcome back.
+struct Transfer {
+  ClientRequest request;
+  ClientResponse response;
+  std::function<void(ClientResponse)> done;
+  CURL* easy = nullptr;
+  curl_slist* fields = nullptr;
+  char errorText[CURL_ERROR_SIZE] = {};
+  bool headersComplete = false;
+  bool decoding = false;
+  std::unique_ptr<GzipDecoder> gzip;
+
+  ~Transfer() {
+    if (fields) curl_slist_free_all(fields);
+    if (easy) curl_easy_cleanup(easy);
+  }
+};
+
+std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view line(data, size * count);
+  if (line.substr(0, 5) == "HTTP/") {
+    // A new status line: an interim reply's fields do not count.
+    t->response.headers.clear();
+    t->headersComplete = false;
+    std::size_t space = line.find(' ');
+    std::string rest = space == std::string_view::npos ? "" : trimmed(line.substr(space + 1));
+    t->response.statusText = rest;
+    t->response.status = std::atoi(rest.c_str());
+    return size * count;
+  }
+  if (line == "\r\n" || line == "\n") {
+    if (t->response.status >= 200 || t->response.status < 100) {
+      t->headersComplete = true;
+      t->response.headersAt = Clock::now();
+      if (t->request.askGzip) {
+        for (auto& [name, value] : t->response.headers)
+          if (equalsNoCase(name, "Content-Encoding") && equalsNoCase(value, "gzip")) t->decoding = true;
+        if (t->decoding) t->gzip = std::make_unique<GzipDecoder>();
+      }
+    }
+    return size * count;
+  }
+  std::size_t colon = line.find(':');
+  if (colon != std::string_view::npos)
+    t->response.headers.emplace_back(std::string(line.substr(0, colon)), trimmed(line.substr(colon + 1)));
+  return size * count;
+}
+
+std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::size_t n = size * count;
+  if (!t->decoding) {
+    t->response.body.append(data, n);
+    return n;
+  }
+  if (!t->gzip->feed(data, n, t->response.body)) {
+    t->response.bodyError = t->gzip->error();
+    return CURL_WRITEFUNC_ERROR;
+  }
+  return n;
+}
+
+// The trust settings, read once: the system store unless SSL_CERT_FILE or
+// SSL_CERT_DIR name others.
+struct Trust {
+  std::string file, dir;
+  Trust() {
+    if (const char* f = std::getenv("SSL_CERT_FILE")) file = f;
+    if (const char* d = std::getenv("SSL_CERT_DIR")) dir = d;
+  }
+};
+
+class Engine {
+ public:
+  static Engine& instance() {
+    static Engine engine;
+    return engine;
+  }
+
+  void submit(std::unique_ptr<Transfer> transfer) {
+    {
+      std::lock_guard lock(mutex_);
+      incoming_.push_back(std::move(transfer));
+    }
+    curl_multi_wakeup(multi_);
+  }
+
+ private:
+  Engine() {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    multi_ = curl_multi_init();
+    std::thread([this] { run(); }).detach();
+  }
+
+  void configure(Transfer& t) {
+    CURL* e = t.easy = curl_easy_init();
+    const ClientRequest& r = t.request;
+    curl_easy_setopt(e, CURLOPT_URL, r.url.c_str());
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errorText);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(e, CURLOPT_PROXY, r.proxy.c_str());  // also keeps curl from reading the environment
+    bool https = r.url.rfind("https:", 0) == 0 || r.url.rfind("HTTPS:", 0) == 0;
+    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, https ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
+    if (!trust_.file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, trust_.file.c_str());
+    if (!trust_.dir.empty()) curl_easy_setopt(e, CURLOPT_CAPATH, trust_.dir.c_str());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(r.deadline - Clock::now()).count();
+    long limit = static_cast<long>(std::max<long long>(1, left));
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, limit);
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, limit);
+
+    bool hasContentType = false;
+    for (auto& [name, value] : r.headers) {
+      if (equalsNoCase(name, "Content-Type")) hasContentType = true;
+      if (value.empty()) {
+        // "Name;" is how curl sends a field with an empty value.
+        if (!equalsNoCase(name, "User-Agent")) t.fields = curl_slist_append(t.fields, (name + ";").c_str());
+        continue;
+      }
+      t.fields = curl_slist_append(t.fields, (name + ": " + value).c_str());
+    }
+    // Nothing of curl's own beyond Host and the length.
+    t.fields = curl_slist_append(t.fields, "Accept:");
+    t.fields = curl_slist_append(t.fields, "Expect:");
+    if (r.askGzip) t.fields = curl_slist_append(t.fields, "Accept-Encoding: gzip");
+
+    const std::string& m = r.method;
+    bool sendsLength = r.body.has_value() || m == "POST" || m == "PUT" || m == "PATCH";
+    if (m == "HEAD") {
+      curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    } else if (sendsLength) {
+      const std::string& body = r.body ? *r.body : empty_;
+      curl_easy_setopt(e, CURLOPT_POST, 1L);
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.data());
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+      if (!hasContentType) t.fields = curl_slist_append(t.fields, "Content-Type:");
+      if (m != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
+    } else if (m != "GET") {
+      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
+    }
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.fields);
+    curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
+  }
+
+  void complete(Transfer* t, CURLcode result) {
+    ClientResponse& r = t->response;
+    long version = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_HTTP_VERSION, &version);
+    if (version == CURL_HTTP_VERSION_2_0 && r.status > 0)
+      r.statusText = std::to_string(r.status) + " " + std::string(statusPhrase(r.status));
+    std::string cause = t->errorText[0] ? t->errorText : curl_easy_strerror(result);
+    if (result != CURLE_OK && !t->headersComplete) {
+      r.error = cause;
+      if (result == CURLE_OPERATION_TIMEDOUT) {
+        r.timedOut = true;
+        r.error += " (time limit exceeded while awaiting headers)";
+      }
+      r.status = 0;
+      r.headers.clear();
+      r.body.clear();
+    } else if (result != CURLE_OK) {
+      if (r.bodyError.empty()) r.bodyError = cause;
+      r.timedOut = result == CURLE_OPERATION_TIMEDOUT;
+    } else if (t->decoding && !t->gzip->ended() && t->request.method != "HEAD" && r.bodyError.empty() &&
+               !(r.status == 204 || r.status == 304)) {
+      r.bodyError = "gzip: unexpected EOF";
+    }
+    if (t->decoding) {
+      std::erase_if(r.headers, [](const auto& h) {
+        return equalsNoCase(h.first, "Content-Encoding") || equalsNoCase(h.first, "Content-Length");
+      });
+    }
+    auto done = std::move(t->done);
+    done(std::move(r));
+  }
+
+  void run() {
+    for (;;) {
+      std::deque<std::unique_ptr<Transfer>> arrived;
+      {
+        std::lock_guard lock(mutex_);
+        arrived.swap(incoming_);
+      }
+      for (auto& t : arrived) {
+        configure(*t);
+        curl_multi_add_handle(multi_, t->easy);
+        t.release();  // owned by the multi handle until it completes
+      }
+      int running = 0;
+      curl_multi_perform(multi_, &running);
+      int queued = 0;
+      while (CURLMsg* message = curl_multi_info_read(multi_, &queued)) {
+        if (message->msg != CURLMSG_DONE) continue;
+        Transfer* t = nullptr;
+        curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &t);
+        CURLcode result = message->data.result;
+        curl_multi_remove_handle(multi_, message->easy_handle);
+        std::unique_ptr<Transfer> owned(t);
+        complete(t, result);
+      }
+      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+    }
+  }
+
+  CURLM* multi_ = nullptr;
+  std::mutex mutex_;
+  std::deque<std::unique_ptr<Transfer>> incoming_;
+  Trust trust_;
+  const std::string empty_;
+};
+
+template <class Token>
+auto asyncExchange(ClientRequest request, Token&& token) {
+  return asio::async_initiate<Token, void(ClientResponse)>(
+      [](auto handler, ClientRequest request) {
+        auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+        auto finish = [handler = std::move(handler), work = std::move(work)](ClientResponse response) mutable {
+          auto executor = work.get_executor();
+          asio::post(executor, [handler = std::move(handler), response = std::move(response)]() mutable {
+            std::move(handler)(std::move(response));
+          });
+        };
+        auto shared = std::make_shared<decltype(finish)>(std::move(finish));
+        auto transfer = std::make_unique<Transfer>();
+        transfer->request = std::move(request);
+        transfer->done = [shared](ClientResponse r) { (*shared)(std::move(r)); };
+        Engine::instance().submit(std::move(transfer));
+      },
+      token, std::move(request));
+}
+
+}  // namespace
+
+asio::awaitable<ClientResponse> performExchange(ClientRequest request) {
+  co_return co_await asyncExchange(std::move(request), asio::use_awaitable);
+}
+
+}  // namespace qv

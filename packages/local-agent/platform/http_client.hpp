@@ -1,0 +1,43 @@
+// One outgoing HTTP exchange, one hop, over the process-wide libcurl engine
+// (a multi handle in a thread of its own, whose connection cache is the pool).
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/http_message.hpp"
+
+namespace qv {
+
+struct ClientRequest {
+  std::string method;
+  std::string url;  // absolute, encoded for the wire
+  // Sent as given and in this order; an empty value is sent empty, except
+  // that an empty User-Agent sends no such field.
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::optional<std::string> body;  // nothing: no body
+  // Ask for gzip, and decompress a gzip body, dropping Content-Encoding and
+  // Content-Length from the response's fields.
+  bool askGzip = false;
+  std::string proxy;  // a proxy URL, or empty for a direct connection
+  std::chrono::steady_clock::time_point deadline;
+};
+
+struct ClientResponse {
+  std::string error;  // the cause when no response arrived; empty otherwise
+  bool timedOut = false;
+  int status = 0;
+  std::string statusText;  // "404 Not Found", the code alone without a phrase
+  std::vector<std::pair<std::string, std::string>> headers;  // as received
+  std::string body;
+  std::string bodyError;  // why the body ended early, when it did
+  std::chrono::steady_clock::time_point headersAt;
+};
+
+// Performs the exchange; the awaiting thread never blocks on it.
+asio::awaitable<ClientResponse> performExchange(ClientRequest request);
+
+}  // namespace qv

@@ -1,0 +1,195 @@
+// One outgoing exchange against a scripted target: what goes on the wire,
+// what comes back, and the time limit before and after the headers.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "platform/http_client.hpp"
+#include "raw_http.hpp"
+#include "target_server.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+qv::ClientResponse exchange(qv::ClientRequest request) {
+  if (request.deadline == std::chrono::steady_clock::time_point{})
+    request.deadline = std::chrono::steady_clock::now() + 10s;
+  boost::asio::io_context ioc;
+  qv::ClientResponse out;
+  boost::asio::co_spawn(ioc, [&]() -> boost::asio::awaitable<void> {
+    out = co_await qv::performExchange(std::move(request));
+  }, boost::asio::detached);
+  ioc.run();
+  return out;
+}
+
+std::string url(const qvtest::TargetServer& s, const std::string& path = "/p?q=1") {
+  return "http://127.0.0.1:" + std::to_string(s.port()) + path;
+}
+
+std::string gzipped(const std::string& text) {
+  z_stream z{};
+  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  std::string out(text.size() + 64, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  z.avail_in = static_cast<uInt>(text.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+qvtest::Scripted reply(std::string bytes) {
+  qvtest::Scripted s;
+  s.bytes = std::move(bytes);
+  return s;
+}
+
+qv::ClientRequest get(std::string target) {
+  qv::ClientRequest r;
+  r.method = "GET";
+  r.url = std::move(target);
+  return r;
+}
+
+const qvtest::Scripted kOk = reply("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+
+// Guards what reaches the target: the given fields in order and nothing of
+// curl's own but Host and the length, with the length rules by method.
+TEST(HttpClient, SendsOnlyWhatItIsGiven) {
+  qvtest::TargetServer target([](const qvtest::Arrived&) { return kOk; });
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(target.port()) + "\r\n";
+  struct Case {
+    std::string method;
+    std::optional<std::string> body;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string head, body_;
+  };
+  const std::vector<Case> cases = {
+      {"GET", std::nullopt, {{"User-Agent", "quorvik-agent/1.0.0"}, {"X-Api-Key", "k"}},
+       "GET /p?q=1 HTTP/1.1\r\n" + host + "User-Agent: quorvik-agent/1.0.0\r\nX-Api-Key: k\r\n", ""},
+      {"POST", std::string("{\"a\":1}"), {{"Content-Type", "application/json"}},
+       "POST /p?q=1 HTTP/1.1\r\n" + host + "Content-Type: application/json\r\nContent-Length: 7\r\n", "{\"a\":1}"},
+      {"POST", std::nullopt, {}, "POST /p?q=1 HTTP/1.1\r\n" + host + "Content-Length: 0\r\n", ""},
+      {"PATCH", std::nullopt, {}, "PATCH /p?q=1 HTTP/1.1\r\n" + host + "Content-Length: 0\r\n", ""},
+      {"DELETE", std::nullopt, {}, "DELETE /p?q=1 HTTP/1.1\r\n" + host, ""},
+      {"GET", std::string("abc"), {}, "GET /p?q=1 HTTP/1.1\r\n" + host + "Content-Length: 3\r\n", "abc"},
+      {"OPTIONS", std::nullopt, {{"X-Empty", ""}, {"User-Agent", ""}}, "OPTIONS /p?q=1 HTTP/1.1\r\n" + host + "X-Empty:\r\n", ""},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    auto& c = cases[i];
+    qv::ClientRequest r;
+    r.method = c.method;
+    r.url = url(target);
+    r.body = c.body;
+    r.headers = c.headers;
+    auto response = exchange(r);
+    EXPECT_EQ(response.error, "") << c.method;
+    EXPECT_EQ(response.status, 200);
+    auto arrived = target.arrived();
+    ASSERT_EQ(arrived.size(), i + 1);
+    EXPECT_EQ(arrived.back().head, c.head) << c.method;
+    EXPECT_EQ(arrived.back().body, c.body_) << c.method;
+  }
+  EXPECT_EQ(target.connections(), 1) << "kept-alive connections are reused";
+}
+
+TEST(HttpClient, HandsBackStatusFieldsAndBody) {
+  struct Case {
+    std::string reply, statusText;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", "404 Not Found", 404},
+      {"HTTP/1.1 200\r\nContent-Length: 0\r\n\r\n", "200", 200},
+      {"HTTP/1.1 299 Custom  Words \r\nContent-Length: 0\r\n\r\n", "299 Custom  Words", 299},
+      {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n", "201 Created", 201},
+  };
+  for (auto& c : cases) {
+    qvtest::TargetServer target([&](const qvtest::Arrived&) { return reply(c.reply); });
+    auto response = exchange(get(url(target)));
+    EXPECT_EQ(response.status, c.status);
+    EXPECT_EQ(response.statusText, c.statusText);
+  }
+  qvtest::TargetServer cookies([](const qvtest::Arrived&) {
+    return reply("HTTP/1.1 200 OK\r\nSet-Cookie: a=1\r\nSet-Cookie: b=2\r\nTransfer-Encoding: chunked\r\n\r\n"
+                            "3\r\n\xff" "bc\r\n0\r\n\r\n");
+  });
+  auto response = exchange(get(url(cookies)));
+  EXPECT_EQ(response.body, "\xff" "bc");
+  std::vector<std::pair<std::string, std::string>> want = {
+      {"Set-Cookie", "a=1"}, {"Set-Cookie", "b=2"}, {"Transfer-Encoding", "chunked"}};
+  EXPECT_EQ(response.headers, want);
+}
+
+TEST(HttpClient, AsksForGzipAndDecompresses) {
+  std::string text(5000, 'z');
+  qvtest::TargetServer target([&](const qvtest::Arrived&) {
+    std::string packed = gzipped(text);
+    return reply("HTTP/1.1 200 OK\r\nContent-Encoding: GZIP\r\nContent-Length: " + std::to_string(packed.size()) +
+                 "\r\nX-Other: 1\r\n\r\n" + packed);
+  });
+  qv::ClientRequest r = get(url(target));
+  r.askGzip = true;
+  auto response = exchange(r);
+  EXPECT_EQ(response.body, text);
+  EXPECT_EQ(response.bodyError, "");
+  EXPECT_EQ(response.headers, (std::vector<std::pair<std::string, std::string>>{{"X-Other", "1"}}));
+  EXPECT_NE(target.arrived().back().head.find("Accept-Encoding: gzip\r\n"), std::string::npos);
+
+  qvtest::TargetServer damaged([](const qvtest::Arrived&) {
+    return reply("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 6\r\n\r\nnotgz!");
+  });
+  qv::ClientRequest d = get(url(damaged));
+  d.askGzip = true;
+  auto bad = exchange(d);
+  EXPECT_EQ(bad.status, 200);
+  EXPECT_EQ(bad.error, "");
+  EXPECT_NE(bad.bodyError, "");
+}
+
+TEST(HttpClient, TimeLimitBeforeAndAfterTheHeaders) {
+  qvtest::TargetServer silent([](const qvtest::Arrived&) {
+    qvtest::Scripted s;
+    s.delay = 3000ms;
+    return s;
+  });
+  qv::ClientRequest r = get(url(silent));
+  r.deadline = std::chrono::steady_clock::now() + 500ms;
+  auto late = exchange(r);
+  EXPECT_TRUE(late.timedOut);
+  EXPECT_EQ(late.status, 0);
+  EXPECT_NE(late.error.find("time limit exceeded while awaiting headers"), std::string::npos) << late.error;
+
+  qvtest::TargetServer slowBody([](const qvtest::Arrived&) {
+    qvtest::Scripted s = reply("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nfirst");
+    s.slowBytes = std::string(95, 'x');
+    s.slowGap = 100ms;
+    return s;
+  });
+  qv::ClientRequest s = get(url(slowBody));
+  s.deadline = std::chrono::steady_clock::now() + 600ms;
+  auto cut = exchange(s);
+  EXPECT_EQ(cut.error, "");
+  EXPECT_EQ(cut.status, 200);
+  EXPECT_EQ(cut.body.substr(0, 5), "first");
+  EXPECT_LT(cut.body.size(), 100u);
+  EXPECT_TRUE(cut.timedOut);
+  EXPECT_NE(cut.bodyError, "");
+}
+
+TEST(HttpClient, ReportsConnectionFailures) {
+  int port = qvtest::freePort();
+  auto response = exchange(get("http://127.0.0.1:" + std::to_string(port) + "/"));
+  EXPECT_EQ(response.status, 0);
+  EXPECT_NE(response.error, "");
+  EXPECT_FALSE(response.timedOut);
+}
+
+}  // namespace

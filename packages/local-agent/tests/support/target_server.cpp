@@ -1,0 +1,125 @@
+// A scriptable HTTP target for tests.
+#include "target_server.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <strings.h>
+
+namespace qvtest {
+
+TargetServer::TargetServer(std::function<Scripted(const Arrived&)> script) : script_(std::move(script)) {
+  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::listen(listener_, 128);
+  socklen_t len = sizeof addr;
+  ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+  port_ = ntohs(addr.sin_port);
+  acceptor_ = std::thread([this] {
+    while (!stopping_) {
+      pollfd p{listener_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      ++connections_;
+      std::lock_guard lock(mutex_);
+      open_.push_back(fd);
+      threads_.emplace_back([this, fd] { serve(fd); });
+    }
+  });
+}
+
+TargetServer::~TargetServer() {
+  stopping_ = true;
+  acceptor_.join();
+  {
+    std::lock_guard lock(mutex_);
+    for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
+  }
+  for (auto& t : threads_) t.join();
+  for (int fd : open_) ::close(fd);
+  ::close(listener_);
+}
+
+std::vector<Arrived> TargetServer::arrived() {
+  std::lock_guard lock(mutex_);
+  return arrived_;
+}
+
+void TargetServer::serve(int fd) {
+  std::string in;
+  char buf[65536];
+  auto fill = [&]() {
+    while (!stopping_) {
+      pollfd p{fd, POLLIN, 0};
+      int r = ::poll(&p, 1, 50);
+      if (r == 0) continue;
+      if (r < 0) return false;
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return false;
+      in.append(buf, static_cast<std::size_t>(n));
+      return true;
+    }
+    return false;
+  };
+  auto sendAll = [&](const std::string& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      done += static_cast<std::size_t>(n);
+    }
+    return true;
+  };
+  for (;;) {
+    std::size_t end;
+    while ((end = in.find("\r\n\r\n")) == std::string::npos)
+      if (!fill()) return;
+    Arrived a;
+    a.head = in.substr(0, end + 2);
+    in.erase(0, end + 4);
+    std::size_t length = 0;
+    std::size_t pos = a.head.find("\r\n") + 2;
+    while (pos < a.head.size()) {
+      std::size_t eol = a.head.find("\r\n", pos);
+      std::string line = a.head.substr(pos, eol - pos);
+      if (strncasecmp(line.c_str(), "content-length:", 15) == 0) length = std::strtoul(line.c_str() + 15, nullptr, 10);
+      pos = eol + 2;
+    }
+    while (in.size() < length)
+      if (!fill()) return;
+    a.body = in.substr(0, length);
+    in.erase(0, length);
+    {
+      std::lock_guard lock(mutex_);
+      arrived_.push_back(a);
+    }
+    Scripted reply = script_(a);
+    if (reply.delay.count() > 0) {
+      auto until = std::chrono::steady_clock::now() + reply.delay;
+      while (!stopping_ && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!sendAll(reply.bytes)) return;
+    for (char c : reply.slowBytes) {
+      if (stopping_) return;
+      std::this_thread::sleep_for(reply.slowGap);
+      if (!sendAll(std::string(1, c))) return;
+    }
+    if (reply.close) {
+      ::shutdown(fd, SHUT_RDWR);
+      return;
+    }
+  }
+}
+
+}  // namespace qvtest

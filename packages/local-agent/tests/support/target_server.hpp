@@ -1,0 +1,50 @@
+// A scriptable HTTP target for tests: it records exactly what arrives and
+// answers with the bytes the test scripts, fast or slow.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace qvtest {
+
+struct Arrived {
+  std::string head;  // request line and header lines, as sent
+  std::string body;
+};
+
+struct Scripted {
+  std::string bytes;                        // written at once
+  std::string slowBytes;                    // then written one byte at a time, spaced by slowGap
+  std::chrono::milliseconds slowGap{0};
+  bool close = false;                       // close after this reply
+  std::chrono::milliseconds delay{0};       // before anything is written
+};
+
+class TargetServer {
+ public:
+  explicit TargetServer(std::function<Scripted(const Arrived&)> script);
+  ~TargetServer();
+  int port() const { return port_; }
+  std::vector<Arrived> arrived();
+  int connections() const { return connections_; }
+
+ private:
+  void serve(int fd);
+  std::function<Scripted(const Arrived&)> script_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> connections_{0};
+  std::mutex mutex_;
+  std::vector<Arrived> arrived_;
+  std::vector<std::thread> threads_;
+  std::vector<int> open_;
+  std::thread acceptor_;
+};
+
+}  // namespace qvtest

@@ -1,0 +1,2 @@
+// Boost.URL compiled once, into the agent itself.
+#include <boost/url/src.hpp>

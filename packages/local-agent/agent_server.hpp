@@ -22,6 +22,7 @@ struct AgentServer {
   asio::awaitable<void> handleHealth(ReplyWriter& reply, Request& request) const;
   asio::awaitable<void> handleProcessList(ReplyWriter& reply, Request& request) const;
   asio::awaitable<void> handleProcessKill(ReplyWriter& reply, Request& request) const;
+  asio::awaitable<void> handleProxy(ReplyWriter& reply, Request& request) const;
 };
 
 // A token text that is empty is replaced by 16 bytes of the system's random

@@ -12,6 +12,7 @@ Handler AgentServer::Routes() const {
     return [this, endpoint](ReplyWriter& reply, Request& request) { return (this->*endpoint)(reply, request); };
   };
   router->add("/api/health", corsMiddleware(bind(&AgentServer::handleHealth)));
+  router->add("/api/proxy", corsMiddleware(authMiddleware(bind(&AgentServer::handleProxy))));
   router->add("/api/process/list", corsMiddleware(authMiddleware(bind(&AgentServer::handleProcessList))));
   router->add("/api/process/kill", corsMiddleware(authMiddleware(bind(&AgentServer::handleProcessKill))));
   return [router](ReplyWriter& reply, Request& request) { return router->serve(reply, request); };

@@ -1,6 +1,7 @@
 // The forwarding proxy through the real binary, against a scripted target
 // that records exactly what arrives.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include "agent_process.hpp"
 #include "raw_http.hpp"
@@ -16,6 +17,20 @@ qvtest::Scripted reply(std::string bytes) {
   return s;
 }
 
+std::string gzipped(const std::string& text) {
+  z_stream z{};
+  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  std::string out(text.size() + 64, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  z.avail_in = static_cast<uInt>(text.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
 class Proxy : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { agent_ = new qvtest::RunningAgent(qvtest::startAgent()); }
@@ -23,10 +38,12 @@ class Proxy : public ::testing::Test {
     delete agent_;
     agent_ = nullptr;
   }
-  static std::optional<qvtest::Reply> post(const std::string& json, const std::string& method = "POST") {
-    return qvtest::exchange(agent_->port, method + " /api/proxy HTTP/1.1\r\nHost: 127.0.0.1\r\nX-QV-Token: " +
-                                              qvtest::kToken + "\r\nContent-Length: " + std::to_string(json.size()) +
-                                              "\r\n\r\n" + json);
+  static std::optional<qvtest::Reply> post(const std::string& json, const std::string& method = "POST",
+                                           std::chrono::milliseconds wait = 10s) {
+    qvtest::Connection c(agent_->port);
+    c.send(method + " /api/proxy HTTP/1.1\r\nHost: 127.0.0.1\r\nX-QV-Token: " + qvtest::kToken +
+           "\r\nContent-Length: " + std::to_string(json.size()) + "\r\n\r\n" + json);
+    return c.readReply(false, wait);
   }
   static std::string base(const qvtest::TargetServer& t, const std::string& host = "127.0.0.1") {
     return "http://" + host + ":" + std::to_string(t.port());
@@ -127,6 +144,61 @@ TEST_F(Proxy, FollowsRedirectsHopByHop) {
       << r->body;
 }
 
+TEST_F(Proxy, DecompressesWhatItAskedToBeCompressed) {
+  const std::string packed = gzipped("plain text");
+  qvtest::TargetServer target([&](const qvtest::Arrived&) {
+    return reply("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " + std::to_string(packed.size()) +
+                 "\r\n\r\n" + packed);
+  });
+  auto r = post("{\"url\":\"" + base(target) + "/\"}");
+  ASSERT_TRUE(r);
+  EXPECT_NE(r->body.find("\"body\":\"plain text\",\"durationMs\""), std::string::npos) << r->body;
+  EXPECT_NE(r->body.find("\"headers\":{},\"sizeBytes\":10,"), std::string::npos) << r->body;
+
+  r = post("{\"url\":\"" + base(target) + "/\",\"headers\":{\"Accept-Encoding\":\"gzip\"}}");
+  ASSERT_TRUE(r);
+  EXPECT_NE(r->body.find("\"Content-Encoding\":\"gzip\""), std::string::npos) << r->body;
+  EXPECT_NE(r->body.find("\"sizeBytes\":" + std::to_string(packed.size()) + ","), std::string::npos) << r->body;
+
+  r = post("{\"url\":\"" + base(target) + "/\",\"method\":\"HEAD\"}");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(target.arrived().back().head.find("Accept-Encoding"), std::string::npos);
+  EXPECT_NE(r->body.find("\"body\":\"\""), std::string::npos) << r->body;
+}
+
+TEST(ProxyThroughAProxy, UsesTheProxyVariablesButNeverForLoopback) {
+  qvtest::TargetServer forward([](const qvtest::Arrived&) {
+    return reply("HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\nproxied!");
+  });
+  qvtest::TargetServer direct([](const qvtest::Arrived&) {
+    return reply("HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\ndirect");
+  });
+  auto agent = qvtest::startAgent({{"HTTP_PROXY", "http://127.0.0.1:" + std::to_string(forward.port())},
+                                   {"NO_PROXY", "skip.invalid"}});
+  auto post = [&](const std::string& url) {
+    std::string json = "{\"url\":\"" + url + "\"}";
+    return qvtest::exchange(agent.port, "POST /api/proxy HTTP/1.1\r\nHost: x\r\nX-QV-Token: " + qvtest::kToken +
+                                            "\r\nContent-Length: " + std::to_string(json.size()) + "\r\n\r\n" + json);
+  };
+  // A name only the proxy knows: the agent must not look it up itself.
+  auto r = post("http://only-the-proxy-knows.invalid/x?y=1");
+  ASSERT_TRUE(r);
+  EXPECT_NE(r->body.find("\"body\":\"proxied!\""), std::string::npos) << r->body;
+  ASSERT_EQ(forward.arrived().size(), 1u);
+  EXPECT_EQ(forward.arrived()[0].head.substr(0, forward.arrived()[0].head.find("\r\n")),
+            "GET http://only-the-proxy-knows.invalid/x?y=1 HTTP/1.1");
+
+  r = post("http://127.0.0.1:" + std::to_string(direct.port()) + "/");
+  ASSERT_TRUE(r);
+  EXPECT_NE(r->body.find("\"body\":\"direct\""), std::string::npos) << r->body;
+  EXPECT_EQ(forward.arrived().size(), 1u);
+
+  r = post("http://skip.invalid/");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 502) << "NO_PROXY sends it directly, and the name does not resolve";
+  EXPECT_EQ(forward.arrived().size(), 1u);
+}
+
 TEST_F(Proxy, RefusesWhatItCannotSend) {
   struct Case {
     std::string method, json;
@@ -173,6 +245,45 @@ TEST_F(Proxy, RefusesWhatItCannotSend) {
   std::string errorMember = password->body.substr(0, password->body.find("\"targetURL\""));
   EXPECT_NE(errorMember.find("http://user:***@127.0.0.1"), std::string::npos) << password->body;
   EXPECT_EQ(errorMember.find(":pw@"), std::string::npos) << password->body;
+}
+
+}  // namespace
+
+namespace {
+
+// Slow: each waits out the 30-second limit once.
+TEST_F(Proxy, LimitRunsOutWhileAwaitingHeaders) {
+  qvtest::TargetServer silent([](const qvtest::Arrived&) {
+    qvtest::Scripted s;
+    s.delay = 40s;
+    return s;
+  });
+  auto r = post("{\"url\":\"" + base(silent) + "/\"}", "POST", 40s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 502);
+  EXPECT_NE(r->body.find("time limit exceeded while awaiting headers"), std::string::npos) << r->body;
+  auto at = r->body.find("\"durationMs\":");
+  ASSERT_NE(at, std::string::npos);
+  long ms = std::stol(r->body.substr(at + 13));
+  EXPECT_GE(ms, 29900);
+  EXPECT_LE(ms, 31500);
+}
+
+TEST_F(Proxy, LimitCutsASlowBodyAndSaysSo) {
+  qvtest::TargetServer slow([](const qvtest::Arrived&) {
+    qvtest::Scripted s = reply("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\nstart");
+    s.slowBytes = std::string(995, 'x');
+    s.slowGap = 100ms;
+    return s;
+  });
+  auto r = post("{\"url\":\"" + base(slow) + "/\"}", "POST", 40s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_NE(r->body.find("\"body\":\"startxxx"), std::string::npos) << r->body.substr(0, 200);
+  EXPECT_NE(r->body.find("\"bodyError\":"), std::string::npos);
+  auto at = r->body.find("\"durationMs\":");
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_LT(std::stol(r->body.substr(at + 13)), 5000);
 }
 
 }  // namespace

@@ -114,6 +114,14 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
           if (equalsNoCase(name, "Content-Encoding") && equalsNoCase(value, "gzip")) t->decoding = true;
         if (t->decoding) t->gzip = std::make_unique<GzipDecoder>();
       }
+      // A body of known length is held in one piece, without growing by
+      // copies; only up to a bound, since the length is the target's claim.
+      constexpr unsigned long long kReserveBound = 128ULL << 20;
+      for (auto& [name, value] : t->response.headers)
+        if (equalsNoCase(name, "Content-Length") && !t->decoding) {
+          unsigned long long length = std::strtoull(value.c_str(), nullptr, 10);
+          if (length > 0 && length <= kReserveBound) t->response.body.reserve(static_cast<std::size_t>(length));
+        }
     }
     return size * count;
   }

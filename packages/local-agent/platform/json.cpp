@@ -135,6 +135,15 @@ void JsonObject::appendTo(std::string& out) const {
   out.push_back('}');
 }
 
+std::size_t JsonObject::textSizeHint() const {
+  std::size_t size = 0;
+  for (auto& [name, value] : members_) {
+    size += name.size();
+    if (auto* text = std::get_if<std::string_view>(&value)) size += text->size();
+  }
+  return size;
+}
+
 std::string JsonObject::text() const {
   std::string out;
   appendTo(out);

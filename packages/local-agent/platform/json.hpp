@@ -25,6 +25,8 @@ class JsonObject {
 
   // The compact object, members in ascending byte order of their names.
   void appendTo(std::string& out) const;
+  // The size of the members' texts, which the serialised object is at least.
+  std::size_t textSizeHint() const;
   std::string text() const;
 
  private:

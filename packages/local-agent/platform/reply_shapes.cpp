@@ -16,7 +16,7 @@ asio::awaitable<void> writeJsonReply(ReplyWriter& reply, int status, const JsonO
   reply.header().set("Content-Type", "application/json");
   if (status != 200) reply.writeHeader(status);
   std::string text;
-  text.reserve(256);
+  text.reserve(256 + object.textSizeHint());
   object.appendTo(text);
   text.push_back('\n');
   return writeOwned(reply, std::move(text));

@@ -11,6 +11,7 @@
 
 #include "agent_process.hpp"
 #include "raw_http.hpp"
+#include "target_server.hpp"
 
 namespace {
 
@@ -34,6 +35,11 @@ class Tls : public ::testing::Test {
         " && openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1"
         " -keyout stranger.key -out stranger.pem";
     ASSERT_EQ(run(openssl + " >/dev/null 2>&1"), 0) << "openssl could not make the certificates";
+    plain_ = std::make_unique<qvtest::TargetServer>([](const qvtest::Arrived&) {
+      qvtest::Scripted s;
+      s.bytes = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nplain";
+      return s;
+    });
     trusted_ = qvtest::freePort();
     stranger_ = qvtest::freePort();
     std::ofstream(dir_ / "nginx.conf")
@@ -42,7 +48,8 @@ class Tls : public ::testing::Test {
         << "http { access_log off;\n"
         << "  server { listen 127.0.0.1:" << trusted_ << " ssl http2; ssl_certificate " << d
         << "/server.pem; ssl_certificate_key " << d << "/server.key;\n"
-        << "    location / { add_header X-Served tls; return 200 'secure'; } }\n"
+        << "    location / { add_header X-Served tls; return 200 'secure'; }\n"
+        << "    location /to-http { return 302 http://127.0.0.1:" << plain_->port() << "/landed; } }\n"
         << "  server { listen 127.0.0.1:" << stranger_ << " ssl; ssl_certificate " << d
         << "/stranger.pem; ssl_certificate_key " << d << "/stranger.key;\n"
         << "    location / { return 200 'stranger'; } }\n"
@@ -74,6 +81,7 @@ class Tls : public ::testing::Test {
   }
 
   fs::path dir_;
+  std::unique_ptr<qvtest::TargetServer> plain_;
   pid_t nginx_ = -1;
   int trusted_ = 0, stranger_ = 0;
 };
@@ -87,6 +95,14 @@ TEST_F(Tls, VerifiesTheCertificateAndSpeaksHttp2) {
   // HTTP/2 carries no reason phrase: the registry's phrase stands in.
   EXPECT_NE(r->body.find("\"statusText\":\"200 OK\""), std::string::npos) << r->body;
   EXPECT_NE(r->body.find("\"X-Served\":\"tls\""), std::string::npos) << r->body;
+
+  // From https to http no Referer tells the plain page where the visitor came from.
+  auto down = post(agent.port, "https://localhost:" + std::to_string(trusted_) + "/to-http");
+  ASSERT_TRUE(down);
+  EXPECT_NE(down->body.find("\"body\":\"plain\""), std::string::npos) << down->body;
+  auto arrived = plain_->arrived();
+  ASSERT_EQ(arrived.size(), 1u);
+  EXPECT_EQ(arrived[0].head.find("Referer"), std::string::npos) << arrived[0].head;
 
   auto refused = post(agent.port, "https://localhost:" + std::to_string(stranger_) + "/");
   ASSERT_TRUE(refused);

@@ -1,5 +1,6 @@
 // The cross-origin and private-network headers, and the origin allow-list.
 #include "agent_server.hpp"
+#include "platform/reply_shapes.hpp"
 #include "site_settings.hpp"
 
 namespace qv {
@@ -24,8 +25,6 @@ bool isLoopbackDevOrigin(std::string_view origin) {
   }
   return false;
 }
-
-asio::awaitable<void> nothingMore() { co_return; }
 
 }  // namespace
 

@@ -12,24 +12,13 @@ namespace {
 
 enum class Field { none, url, method, headers, body };
 
-bool equalsFolded(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
 Field fieldFor(std::string_view name) {
   static constexpr std::array<std::pair<std::string_view, Field>, 4> fields = {
       {{"url", Field::url}, {"method", Field::method}, {"headers", Field::headers}, {"body", Field::body}}};
   for (auto& [n, f] : fields)
     if (name == n) return f;
   for (auto& [n, f] : fields)
-    if (equalsFolded(name, n)) return f;
+    if (equalsIgnoreCase(name, n)) return f;
   return Field::none;
 }
 

@@ -5,8 +5,6 @@
 #include <zlib.h>
 
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdlib>
 #include <deque>
@@ -15,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/hand_back.hpp"
 #include "platform/status_phrase.hpp"
 
 namespace qv {
@@ -22,8 +21,6 @@ namespace qv {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-bool equalsNoCase(std::string_view a, std::string_view b) { return equalsIgnoreCase(a, b); }
 
 std::string trimmed(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -111,14 +108,14 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
       t->response.headersAt = Clock::now();
       if (t->request.askGzip) {
         for (auto& [name, value] : t->response.headers)
-          if (equalsNoCase(name, "Content-Encoding") && equalsNoCase(value, "gzip")) t->decoding = true;
+          if (equalsIgnoreCase(name, "Content-Encoding") && equalsIgnoreCase(value, "gzip")) t->decoding = true;
         if (t->decoding) t->gzip = std::make_unique<GzipDecoder>();
       }
       // A body of known length is held in one piece, without growing by
       // copies; only up to a bound, since the length is the target's claim.
       constexpr unsigned long long kReserveBound = 128ULL << 20;
       for (auto& [name, value] : t->response.headers)
-        if (equalsNoCase(name, "Content-Length") && !t->decoding) {
+        if (equalsIgnoreCase(name, "Content-Length") && !t->decoding) {
           unsigned long long length = std::strtoull(value.c_str(), nullptr, 10);
           if (length > 0 && length <= kReserveBound) t->response.body.reserve(static_cast<std::size_t>(length));
         }
@@ -202,10 +199,10 @@ class Engine {
 
     bool hasContentType = false;
     for (auto& [name, value] : r.headers) {
-      if (equalsNoCase(name, "Content-Type")) hasContentType = true;
+      if (equalsIgnoreCase(name, "Content-Type")) hasContentType = true;
       if (value.empty()) {
         // "Name;" is how curl sends a field with an empty value.
-        if (!equalsNoCase(name, "User-Agent")) t.fields = curl_slist_append(t.fields, (name + ";").c_str());
+        if (!equalsIgnoreCase(name, "User-Agent")) t.fields = curl_slist_append(t.fields, (name + ";").c_str());
         continue;
       }
       t.fields = curl_slist_append(t.fields, (name + ": " + value).c_str());
@@ -258,7 +255,7 @@ class Engine {
     }
     if (t->decoding) {
       std::erase_if(r.headers, [](const auto& h) {
-        return equalsNoCase(h.first, "Content-Encoding") || equalsNoCase(h.first, "Content-Length");
+        return equalsIgnoreCase(h.first, "Content-Encoding") || equalsIgnoreCase(h.first, "Content-Length");
       });
     }
     auto done = std::move(t->done);
@@ -304,17 +301,9 @@ template <class Token>
 auto asyncExchange(ClientRequest request, Token&& token) {
   return asio::async_initiate<Token, void(ClientResponse)>(
       [](auto handler, ClientRequest request) {
-        auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-        auto finish = [handler = std::move(handler), work = std::move(work)](ClientResponse response) mutable {
-          auto executor = work.get_executor();
-          asio::post(executor, [handler = std::move(handler), response = std::move(response)]() mutable {
-            std::move(handler)(std::move(response));
-          });
-        };
-        auto shared = std::make_shared<decltype(finish)>(std::move(finish));
         auto transfer = std::make_unique<Transfer>();
         transfer->request = std::move(request);
-        transfer->done = [shared](ClientResponse r) { (*shared)(std::move(r)); };
+        transfer->done = handBackTo<ClientResponse>(std::move(handler));
         Engine::instance().submit(std::move(transfer));
       },
       token, std::move(request));

@@ -56,7 +56,6 @@ struct Request {
   std::string_view target;  // as it stood on the request line
   std::string_view path;    // still percent-encoded
   std::string_view query;   // after the "?", still percent-encoded
-  bool hasQuery = false;
   int versionMajor = 1;
   int versionMinor = 1;
   // Header lines as received, values without the blanks around them.

@@ -3,12 +3,10 @@
 #include "platform/program.hpp"
 
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <memory>
 #include <thread>
 
+#include "platform/hand_back.hpp"
 #include "platform/text_quote.hpp"
 
 namespace qv {
@@ -19,22 +17,15 @@ template <class Token>
 auto asyncRun(std::string name, std::vector<std::string> args, ErrorStream errors, Token&& token) {
   return asio::async_initiate<Token, void(ProgramOutcome)>(
       [](auto handler, std::string name, std::vector<std::string> args, ErrorStream errors) {
-        auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-        auto finish = [handler = std::move(handler), work = std::move(work)](ProgramOutcome outcome) mutable {
-          auto executor = work.get_executor();
-          asio::post(executor, [handler = std::move(handler), outcome = std::move(outcome)]() mutable {
-            std::move(handler)(std::move(outcome));
-          });
-        };
-        auto done = std::make_shared<decltype(finish)>(std::move(finish));
+        auto done = handBackTo<ProgramOutcome>(std::move(handler));
         try {
           // A thread of its own for each child: the wait may take as long as
           // the program runs, and any number may be in flight.
           std::thread([name, args = std::move(args), errors, done]() mutable {
-            (*done)(runProgramBlocking(name, args, errors));
+            done(runProgramBlocking(name, args, errors));
           }).detach();
         } catch (const std::system_error& e) {
-          (*done)(ProgramOutcome{{}, "exec: " + quoteText(name) + ": " + e.code().message()});
+          done(ProgramOutcome{{}, "exec: " + quoteText(name) + ": " + e.code().message()});
         }
       },
       token, std::move(name), std::move(args), errors);

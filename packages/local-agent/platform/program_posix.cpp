@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/listen_address.hpp"
 #include "platform/program.hpp"
 
 extern char** environ;
@@ -26,11 +27,7 @@ bool isExecutableFile(const std::string& path) {
   return ::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0;
 }
 
-std::string systemMessage(int error) {
-  std::string text = std::strerror(error);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
-  return text;
-}
+std::string systemMessage(int error) { return systemErrorText(error_code(error, boost::system::system_category())); }
 
 std::string signalText(int status) {
   int sig = WTERMSIG(status);

@@ -11,6 +11,8 @@ asio::awaitable<void> writeOwned(ReplyWriter& reply, std::string text) { co_awai
 
 }  // namespace
 
+asio::awaitable<void> nothingMore() { co_return; }
+
 asio::awaitable<void> writeJsonReply(ReplyWriter& reply, int status, const JsonObject& object) {
   // Serialised now, so that the object may go away before the write runs.
   reply.header().set("Content-Type", "application/json");

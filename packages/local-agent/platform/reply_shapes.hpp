@@ -13,6 +13,9 @@ namespace qv {
 // and a line feed in one write. The object is serialised before this returns.
 asio::awaitable<void> writeJsonReply(ReplyWriter& reply, int status, const JsonObject& object);
 
+// For a handler whose reply is complete without a body write.
+asio::awaitable<void> nothingMore();
+
 // No Content-Length, a plain-text type with nosniff, the status, then the
 // message and a line feed. The message is copied before this returns.
 asio::awaitable<void> writePlainError(ReplyWriter& reply, int status, std::string_view message);

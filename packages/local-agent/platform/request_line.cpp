@@ -11,7 +11,6 @@ bool splitTarget(std::string_view method, std::string_view target, Request& req)
   req.target = target;
   req.path = {};
   req.query = {};
-  req.hasQuery = false;
   if (target == "*") {
     req.path = target;
     return true;
@@ -43,7 +42,6 @@ bool splitTarget(std::string_view method, std::string_view target, Request& req)
   std::size_t q = rest.find('?');
   if (q != std::string_view::npos) {
     req.query = rest.substr(q + 1);
-    req.hasQuery = true;
     rest = rest.substr(0, q);
   }
   req.path = rest;

@@ -164,12 +164,6 @@ void Router::add(std::string pattern, Handler handler) {
   routes_.push_back({std::move(pattern), std::move(handler)});
 }
 
-namespace {
-
-asio::awaitable<void> nothingMore() { co_return; }
-
-}  // namespace
-
 // Not a coroutine: the chosen reply's work is handed back to await.
 asio::awaitable<void> Router::serve(ReplyWriter& reply, Request& request) const {
   if (request.target == "*") {

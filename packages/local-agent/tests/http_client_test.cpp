@@ -1,13 +1,13 @@
 // One outgoing exchange against a scripted target: what goes on the wire,
 // what comes back, and the time limit before and after the headers.
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "platform/http_client.hpp"
+#include "gzip_text.hpp"
 #include "raw_http.hpp"
 #include "target_server.hpp"
 
@@ -31,19 +31,6 @@ std::string url(const qvtest::TargetServer& s, const std::string& path = "/p?q=1
   return "http://127.0.0.1:" + std::to_string(s.port()) + path;
 }
 
-std::string gzipped(const std::string& text) {
-  z_stream z{};
-  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(text.size() + 64, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  z.avail_in = static_cast<uInt>(text.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
 
 qvtest::Scripted reply(std::string bytes) {
   qvtest::Scripted s;
@@ -131,7 +118,7 @@ TEST(HttpClient, HandsBackStatusFieldsAndBody) {
 TEST(HttpClient, AsksForGzipAndDecompresses) {
   std::string text(5000, 'z');
   qvtest::TargetServer target([&](const qvtest::Arrived&) {
-    std::string packed = gzipped(text);
+    std::string packed = qvtest::gzipped(text);
     return reply("HTTP/1.1 200 OK\r\nContent-Encoding: GZIP\r\nContent-Length: " + std::to_string(packed.size()) +
                  "\r\nX-Other: 1\r\n\r\n" + packed);
   });

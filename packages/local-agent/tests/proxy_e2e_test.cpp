@@ -1,9 +1,9 @@
 // The forwarding proxy through the real binary, against a scripted target
 // that records exactly what arrives.
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include "agent_process.hpp"
+#include "gzip_text.hpp"
 #include "raw_http.hpp"
 #include "target_server.hpp"
 
@@ -17,19 +17,6 @@ qvtest::Scripted reply(std::string bytes) {
   return s;
 }
 
-std::string gzipped(const std::string& text) {
-  z_stream z{};
-  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(text.size() + 64, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  z.avail_in = static_cast<uInt>(text.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
 
 class Proxy : public ::testing::Test {
  protected:
@@ -145,7 +132,7 @@ TEST_F(Proxy, FollowsRedirectsHopByHop) {
 }
 
 TEST_F(Proxy, DecompressesWhatItAskedToBeCompressed) {
-  const std::string packed = gzipped("plain text");
+  const std::string packed = qvtest::gzipped("plain text");
   qvtest::TargetServer target([&](const qvtest::Arrived&) {
     return reply("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " + std::to_string(packed.size()) +
                  "\r\n\r\n" + packed);

@@ -4,16 +4,19 @@
 #include <curl/curl.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdlib>
-#include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <thread>
+#include <unordered_map>
+#include <vector>
 
-#include "platform/hand_back.hpp"
 #include "platform/status_phrase.hpp"
 
 namespace qv {
@@ -152,30 +155,200 @@ struct Trust {
   }
 };
 
-class Engine {
+// The engine of one io_context: a curl multi handle driven by that context's
+// own reactor, so an exchange costs no thread hand-over. Its connection cache
+// is the pool of the thread that runs the context; the agent runs each
+// context on one thread. Not for a context run by several threads at once.
+class Engine : public asio::execution_context::service {
  public:
-  static Engine& instance() {
-    static Engine engine;
-    return engine;
-  }
+  using key_type = Engine;
+  static inline asio::execution_context::id id;
 
-  void submit(std::unique_ptr<Transfer> transfer) {
-    {
-      std::lock_guard lock(mutex_);
-      incoming_.push_back(std::move(transfer));
-    }
-    curl_multi_wakeup(multi_);
+  explicit Engine(asio::execution_context& context)
+      : asio::execution_context::service(context), io_(static_cast<asio::io_context&>(context)), timer_(io_) {
+    static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+    (void)initialised;
+    multi_ = curl_multi_init();
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Engine::onSocket);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Engine::onTimer);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+    // curl's own bound follows the number of transfers in flight, so kept-alive
+    // connections were closed whenever fewer were running; a fixed bound
+    // keeps them for the next page requests.
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kPooledConnections);
+  }
+  ~Engine() override { shutdown(); }
+
+  void start(std::unique_ptr<Transfer> transfer) {
+    Transfer& t = *transfer;
+    configure(t);
+    curl_easy_setopt(t.easy, CURLOPT_OPENSOCKETFUNCTION, &Engine::onOpenSocket);
+    curl_easy_setopt(t.easy, CURLOPT_OPENSOCKETDATA, this);
+    curl_easy_setopt(t.easy, CURLOPT_CLOSESOCKETFUNCTION, &Engine::onCloseSocket);
+    curl_easy_setopt(t.easy, CURLOPT_CLOSESOCKETDATA, this);
+    running_.push_back(std::move(transfer));
+    curl_multi_add_handle(multi_, t.easy);  // sets the timer that kicks it off
   }
 
  private:
-  Engine() {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    multi_ = curl_multi_init();
-    std::thread([this] { run(); }).detach();
+  // A socket curl uses, opened here so that the reactor can watch it.
+  struct Watch {
+    explicit Watch(asio::io_context& io) : socket(io) {}
+    asio::ip::tcp::socket socket;
+    int wanted = 0;  // CURL_POLL_IN, _OUT or both
+    bool reading = false, writing = false, closed = false;
+  };
+
+  void shutdown() override {
+    if (!multi_) return;
+    for (auto& t : running_) curl_multi_remove_handle(multi_, t->easy);
+    running_.clear();  // their handlers go without being called
+    for (CURL* e : idle_) curl_easy_cleanup(e);
+    idle_.clear();
+    curl_multi_cleanup(multi_);  // closes the pooled connections
+    multi_ = nullptr;
+    timer_.cancel();
+  }
+
+  static curl_socket_t onOpenSocket(void* user, curlsocktype purpose, curl_sockaddr* address) {
+    auto* self = static_cast<Engine*>(user);
+    if (purpose != CURLSOCKTYPE_IPCXN || (address->family != AF_INET && address->family != AF_INET6))
+      return CURL_SOCKET_BAD;
+    auto watch = std::make_shared<Watch>(self->io_);
+    boost::system::error_code ec;
+    watch->socket.open(address->family == AF_INET ? asio::ip::tcp::v4() : asio::ip::tcp::v6(), ec);
+    if (ec) return CURL_SOCKET_BAD;
+    curl_socket_t fd = watch->socket.native_handle();
+    self->watches_[fd] = std::move(watch);
+    return fd;
+  }
+
+  static int onCloseSocket(void* user, curl_socket_t fd) {
+    auto* self = static_cast<Engine*>(user);
+    auto it = self->watches_.find(fd);
+    if (it == self->watches_.end()) return 0;
+    it->second->closed = true;
+    boost::system::error_code ec;
+    it->second->socket.close(ec);
+    self->watches_.erase(it);
+    return 0;
+  }
+
+  static int onSocket(CURL*, curl_socket_t fd, int what, void* user, void*) {
+    auto* self = static_cast<Engine*>(user);
+    auto it = self->watches_.find(fd);
+    if (it == self->watches_.end()) return 0;
+    it->second->wanted = what == CURL_POLL_REMOVE ? 0 : what;
+    self->arm(it->second);
+    return 0;
+  }
+
+  void arm(const std::shared_ptr<Watch>& watch) {
+    if ((watch->wanted & CURL_POLL_IN) && !watch->reading) {
+      watch->reading = true;
+      watch->socket.async_wait(asio::socket_base::wait_read, [this, watch](boost::system::error_code ec) {
+        watch->reading = false;
+        onReady(watch, ec, CURL_CSELECT_IN, CURL_POLL_IN);
+      });
+    }
+    if ((watch->wanted & CURL_POLL_OUT) && !watch->writing) {
+      watch->writing = true;
+      watch->socket.async_wait(asio::socket_base::wait_write, [this, watch](boost::system::error_code ec) {
+        watch->writing = false;
+        onReady(watch, ec, CURL_CSELECT_OUT, CURL_POLL_OUT);
+      });
+    }
+  }
+
+  void onReady(const std::shared_ptr<Watch>& watch, boost::system::error_code ec, int event, int interest) {
+    if (watch->closed || !multi_ || ec == asio::error::operation_aborted) return;
+    if (!(watch->wanted & interest)) return;  // curl stopped caring while we waited
+    int running = 0;
+    curl_multi_socket_action(multi_, watch->socket.native_handle(), ec ? CURL_CSELECT_ERR : event, &running);
+    finishDone();
+    if (!watch->closed) arm(watch);
+  }
+
+  // curl moves its timer on nearly every step. Re-arming the reactor's timer
+  // each time costs a system call, so "now" is posted instead, and a later
+  // time only re-arms when it is earlier than what is armed; a wake-up that
+  // comes too early re-arms for the time wanted.
+  static int onTimer(CURLM*, long timeoutMs, void* user) {
+    auto* self = static_cast<Engine*>(user);
+    if (timeoutMs < 0) {
+      self->wantedAt_.reset();
+      return 0;
+    }
+    if (timeoutMs == 0) {
+      self->wantedAt_.reset();
+      if (!self->timeoutPosted_) {
+        self->timeoutPosted_ = true;
+        asio::post(self->io_, [self] {
+          self->timeoutPosted_ = false;
+          self->onTimeout();
+        });
+      }
+      return 0;
+    }
+    auto at = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    self->wantedAt_ = at;
+    if (!self->armedAt_ || at < *self->armedAt_) self->armTimer(at);
+    return 0;
+  }
+
+  void armTimer(Clock::time_point at) {
+    armedAt_ = at;
+    timer_.expires_at(at);
+    timer_.async_wait([this](boost::system::error_code ec) {
+      if (ec) return;  // re-armed or shut down; the newer wait takes over
+      armedAt_.reset();
+      if (!wantedAt_) return;
+      if (Clock::now() < *wantedAt_) {
+        armTimer(*wantedAt_);
+        return;
+      }
+      wantedAt_.reset();
+      onTimeout();
+    });
+  }
+
+  void onTimeout() {
+    if (!multi_) return;
+    int running = 0;
+    curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+    finishDone();
+  }
+
+  void finishDone() {
+    int queued = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi_, &queued)) {
+      if (message->msg != CURLMSG_DONE) continue;
+      CURL* easy = message->easy_handle;
+      CURLcode result = message->data.result;
+      curl_multi_remove_handle(multi_, easy);
+      auto it = std::find_if(running_.begin(), running_.end(), [easy](auto& t) { return t->easy == easy; });
+      if (it == running_.end()) continue;
+      std::unique_ptr<Transfer> t = std::move(*it);
+      *it = std::move(running_.back());
+      running_.pop_back();
+      complete(*t, result);
+      // The handle goes back for the next exchange, which saves its buffers.
+      curl_easy_reset(easy);
+      t->easy = nullptr;
+      if (idle_.size() < kIdleHandles) idle_.push_back(easy);
+      else curl_easy_cleanup(easy);
+    }
   }
 
   void configure(Transfer& t) {
-    CURL* e = t.easy = curl_easy_init();
+    if (!idle_.empty()) {
+      t.easy = idle_.back();
+      idle_.pop_back();
+    } else {
+      t.easy = curl_easy_init();
+    }
+    CURL* e = t.easy;
     const ClientRequest& r = t.request;
     curl_easy_setopt(e, CURLOPT_URL, r.url.c_str());
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
@@ -230,7 +403,8 @@ class Engine {
     curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
   }
 
-  void complete(Transfer* t, CURLcode result) {
+  void complete(Transfer& transfer, CURLcode result) {
+    Transfer* t = &transfer;
     ClientResponse& r = t->response;
     long version = 0;
     curl_easy_getinfo(t->easy, CURLINFO_HTTP_VERSION, &version);
@@ -262,49 +436,38 @@ class Engine {
     done(std::move(r));
   }
 
-  void run() {
-    for (;;) {
-      std::deque<std::unique_ptr<Transfer>> arrived;
-      {
-        std::lock_guard lock(mutex_);
-        arrived.swap(incoming_);
-      }
-      for (auto& t : arrived) {
-        configure(*t);
-        curl_multi_add_handle(multi_, t->easy);
-        t.release();  // owned by the multi handle until it completes
-      }
-      int running = 0;
-      curl_multi_perform(multi_, &running);
-      int queued = 0;
-      while (CURLMsg* message = curl_multi_info_read(multi_, &queued)) {
-        if (message->msg != CURLMSG_DONE) continue;
-        Transfer* t = nullptr;
-        curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &t);
-        CURLcode result = message->data.result;
-        curl_multi_remove_handle(multi_, message->easy_handle);
-        std::unique_ptr<Transfer> owned(t);
-        complete(t, result);
-      }
-      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
-    }
-  }
 
+  static constexpr std::size_t kIdleHandles = 256;
+  static constexpr long kPooledConnections = 100;
+  asio::io_context& io_;
+  asio::steady_timer timer_;
+  std::optional<Clock::time_point> armedAt_, wantedAt_;
+  bool timeoutPosted_ = false;
   CURLM* multi_ = nullptr;
-  std::mutex mutex_;
-  std::deque<std::unique_ptr<Transfer>> incoming_;
-  Trust trust_;
-  const std::string empty_;
+  std::vector<std::unique_ptr<Transfer>> running_;
+  std::vector<CURL*> idle_;
+  std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
+  static inline const Trust trust_;
+  static inline const std::string empty_;
 };
 
 template <class Token>
 auto asyncExchange(ClientRequest request, Token&& token) {
   return asio::async_initiate<Token, void(ClientResponse)>(
       [](auto handler, ClientRequest request) {
+        auto executor = asio::get_associated_executor(handler);
+        auto& context = static_cast<asio::io_context&>(asio::query(executor, asio::execution::context));
         auto transfer = std::make_unique<Transfer>();
         transfer->request = std::move(request);
-        transfer->done = handBackTo<ClientResponse>(std::move(handler));
-        Engine::instance().submit(std::move(transfer));
+        // Called from within the engine's completion loop; posted so that the
+        // coroutine resumes outside curl.
+        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+        transfer->done = [shared, executor](ClientResponse response) {
+          asio::post(executor, [shared, response = std::move(response)]() mutable {
+            std::move (*shared)(std::move(response));
+          });
+        };
+        asio::use_service<Engine>(context).start(std::move(transfer));
       },
       token, std::move(request));
 }

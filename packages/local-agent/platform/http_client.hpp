@@ -1,5 +1,6 @@
-// One outgoing HTTP exchange, one hop, over the process-wide libcurl engine
-// (a multi handle in a thread of its own, whose connection cache is the pool).
+// One outgoing HTTP exchange, one hop, over libcurl: a multi handle for each
+// io_context, driven by that context's reactor, whose connection cache is the
+// pool of the thread that runs it.
 #pragma once
 
 #include <chrono>

@@ -18,12 +18,21 @@ using namespace std::chrono_literals;
 qv::ClientResponse exchange(qv::ClientRequest request) {
   if (request.deadline == std::chrono::steady_clock::time_point{})
     request.deadline = std::chrono::steady_clock::now() + 10s;
-  boost::asio::io_context ioc;
+  // One context for the whole suite, as an io thread has one for its life:
+  // its engine's pool outlives each exchange.
+  static boost::asio::io_context ioc;
+  ioc.restart();
   qv::ClientResponse out;
+  bool answered = false;
   boost::asio::co_spawn(ioc, [&]() -> boost::asio::awaitable<void> {
     out = co_await qv::performExchange(std::move(request));
+    answered = true;
   }, boost::asio::detached);
-  ioc.run();
+  // An exchange in flight always has a wait pending; without one the
+  // context would run dry before the answer.
+  while (!answered && ioc.run_one() > 0) {
+  }
+  EXPECT_TRUE(answered) << "the exchange left nothing to wait for";
   return out;
 }
 

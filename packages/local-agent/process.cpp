@@ -50,10 +50,15 @@ asio::awaitable<void> AgentServer::handleProcessList(ReplyWriter& reply, Request
   ProgramOutcome run = co_await runProgram(kListProgram, kListArguments, ErrorStream::drop);
   if (!run.ok()) {
     std::string error = "Failed to inspect processes: " + run.error;
-    co_await writeJsonReply(reply, 500, JsonObject().add("error", error));
+    JsonObject failure;
+    failure.add("error", error);
+    co_await writeJsonReply(reply, 500, failure);
     co_return;
   }
-  co_await writeJsonReply(reply, 200, JsonObject().add("os", kBuildOs).add("raw", run.output).add("status", "success"));
+  // Named, not temporary: a long list is written while the object lives.
+  JsonObject list;
+  list.add("os", kBuildOs).add("raw", run.output).add("status", "success");
+  co_await writeJsonReply(reply, 200, list);
 }
 
 asio::awaitable<void> AgentServer::handleProcessKill(ReplyWriter& reply, Request& request) const {
@@ -70,11 +75,14 @@ asio::awaitable<void> AgentServer::handleProcessKill(ReplyWriter& reply, Request
   ProgramOutcome run = co_await runProgram(kKillProgram, killArguments(*argument), ErrorStream::merge);
   reply.header().set("Content-Type", "application/json");
   if (!run.ok()) {
-    co_await writeJsonReply(reply, 500,
-                            JsonObject().add("error", run.error).add("output", run.output).add("status", "error"));
+    JsonObject failure;
+    failure.add("error", run.error).add("output", run.output).add("status", "error");
+    co_await writeJsonReply(reply, 500, failure);
     co_return;
   }
-  co_await writeJsonReply(reply, 200, JsonObject().add("output", run.output).add("pid", pid).add("status", "killed"));
+  JsonObject killed;
+  killed.add("output", run.output).add("pid", pid).add("status", "killed");
+  co_await writeJsonReply(reply, 200, killed);
 }
 
 }  // namespace qv

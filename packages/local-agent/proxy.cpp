@@ -191,10 +191,9 @@ asio::awaitable<void> AgentServer::handleProxy(ReplyWriter& reply, Request& requ
   reply.header().set("Content-Type", "application/json");
   if (!outcome.error.empty()) {
     auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-    co_await writeJsonReply(reply, 502, JsonObject()
-                                            .add("durationMs", static_cast<std::int64_t>(took))
-                                            .add("error", outcome.error)
-                                            .add("targetURL", posted.URL));
+    JsonObject failure;
+    failure.add("durationMs", static_cast<std::int64_t>(took)).add("error", outcome.error).add("targetURL", posted.URL);
+    co_await writeJsonReply(reply, 502, failure);
     co_return;
   }
   ClientResponse& response = outcome.response;

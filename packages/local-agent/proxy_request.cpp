@@ -1,6 +1,7 @@
 // The request a page posts to the forwarding proxy, and how its JSON is read.
 #include "proxy_request.hpp"
 
+#include <algorithm>
 #include <array>
 #include <vector>
 
@@ -91,17 +92,19 @@ std::string decodeProxyRequest(std::string_view json, ProxyRequest& out) {
 asio::awaitable<std::string> readProxyRequest(Request& request, ProxyRequest& out) {
   JsonValueScanner scanner;
   std::string text;
-  std::vector<char> chunk(16384);
+  // Read straight onto the end of the text, growing it by doubling: no
+  // separate buffer, and no large allocation for the usual small body.
   while (scanner.state() == JsonValueScanner::State::more) {
     error_code ec;
-    std::size_t n = co_await request.readBody(chunk, ec);
+    std::size_t before = text.size();
+    text.resize(before + std::max<std::size_t>(before, 1024));
+    std::size_t n = co_await request.readBody(std::span<char>(text.data() + before, text.size() - before), ec);
+    text.resize(before + n);
     if (ec) co_return ec.message();
     if (n == 0) {
       scanner.finish();
       break;
     }
-    std::size_t before = text.size();
-    text.append(chunk.data(), n);
     scanner.feed(std::string_view(text).substr(before));
   }
   if (scanner.state() == JsonValueScanner::State::failed) co_return scanner.error();

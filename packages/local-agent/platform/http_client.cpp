@@ -11,6 +11,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -75,7 +76,10 @@ class GzipDecoder {
 
 // One transfer on the engine: the request, what has arrived, and how to hand
 // the outcome back.
+class Engine;
+
 struct Transfer {
+  Engine* engine = nullptr;
   ClientRequest request;
   ClientResponse response;
   std::function<void(ClientResponse)> done;
@@ -85,6 +89,7 @@ struct Transfer {
   bool headersComplete = false;
   bool decoding = false;
   std::unique_ptr<GzipDecoder> gzip;
+  std::unique_ptr<asio::steady_timer> handshakeTimer;
 
   ~Transfer() {
     if (fields) curl_slist_free_all(fields);
@@ -184,9 +189,10 @@ class Engine : public asio::execution_context::service {
     Transfer& t = *transfer;
     configure(t);
     curl_easy_setopt(t.easy, CURLOPT_OPENSOCKETFUNCTION, &Engine::onOpenSocket);
-    curl_easy_setopt(t.easy, CURLOPT_OPENSOCKETDATA, this);
+    curl_easy_setopt(t.easy, CURLOPT_OPENSOCKETDATA, &t);
     curl_easy_setopt(t.easy, CURLOPT_CLOSESOCKETFUNCTION, &Engine::onCloseSocket);
     curl_easy_setopt(t.easy, CURLOPT_CLOSESOCKETDATA, this);
+    t.engine = this;
     running_.push_back(std::move(transfer));
     curl_multi_add_handle(multi_, t.easy);  // sets the timer that kicks it off
   }
@@ -198,6 +204,9 @@ class Engine : public asio::execution_context::service {
     asio::ip::tcp::socket socket;
     int wanted = 0;  // CURL_POLL_IN, _OUT or both
     bool reading = false, writing = false, closed = false;
+    // An https transfer whose new connection is still being set up: when
+    // the socket first turns writable, TCP stands and the handshake starts.
+    Transfer* handshaking = nullptr;
   };
 
   void shutdown() override {
@@ -212,7 +221,8 @@ class Engine : public asio::execution_context::service {
   }
 
   static curl_socket_t onOpenSocket(void* user, curlsocktype purpose, curl_sockaddr* address) {
-    auto* self = static_cast<Engine*>(user);
+    auto* transfer = static_cast<Transfer*>(user);
+    Engine* self = transfer->engine;
     if (purpose != CURLSOCKTYPE_IPCXN || (address->family != AF_INET && address->family != AF_INET6))
       return CURL_SOCKET_BAD;
     auto watch = std::make_shared<Watch>(self->io_);
@@ -220,6 +230,7 @@ class Engine : public asio::execution_context::service {
     watch->socket.open(address->family == AF_INET ? asio::ip::tcp::v4() : asio::ip::tcp::v6(), ec);
     if (ec) return CURL_SOCKET_BAD;
     curl_socket_t fd = watch->socket.native_handle();
+    if (transfer->request.url.rfind("https:", 0) == 0 && !transfer->handshakeTimer) watch->handshaking = transfer;
     self->watches_[fd] = std::move(watch);
     return fd;
   }
@@ -264,6 +275,10 @@ class Engine : public asio::execution_context::service {
   void onReady(const std::shared_ptr<Watch>& watch, boost::system::error_code ec, int event, int interest) {
     if (watch->closed || !multi_ || ec == asio::error::operation_aborted) return;
     if (!(watch->wanted & interest)) return;  // curl stopped caring while we waited
+    if (interest == CURL_POLL_OUT && watch->handshaking) {
+      startHandshakeTimer(*watch->handshaking);
+      watch->handshaking = nullptr;
+    }
     int running = 0;
     curl_multi_socket_action(multi_, watch->socket.native_handle(), ec ? CURL_CSELECT_ERR : event, &running);
     finishDone();
@@ -326,19 +341,42 @@ class Engine : public asio::execution_context::service {
       if (message->msg != CURLMSG_DONE) continue;
       CURL* easy = message->easy_handle;
       CURLcode result = message->data.result;
-      curl_multi_remove_handle(multi_, easy);
-      auto it = std::find_if(running_.begin(), running_.end(), [easy](auto& t) { return t->easy == easy; });
-      if (it == running_.end()) continue;
-      std::unique_ptr<Transfer> t = std::move(*it);
-      *it = std::move(running_.back());
-      running_.pop_back();
-      complete(*t, result);
-      // The handle goes back for the next exchange, which saves its buffers.
-      curl_easy_reset(easy);
-      t->easy = nullptr;
-      if (idle_.size() < kIdleHandles) idle_.push_back(easy);
-      else curl_easy_cleanup(easy);
+      retire(easy, result);
     }
+  }
+
+  // Hands the outcome back and keeps the handle for the next exchange, which
+  // saves its buffers.
+  void retire(CURL* easy, CURLcode result) {
+    curl_multi_remove_handle(multi_, easy);
+    auto it = std::find_if(running_.begin(), running_.end(), [easy](auto& t) { return t->easy == easy; });
+    if (it == running_.end()) return;
+    std::unique_ptr<Transfer> t = std::move(*it);
+    *it = std::move(running_.back());
+    running_.pop_back();
+    for (auto& [fd, watch] : watches_)
+      if (watch->handshaking == t.get()) watch->handshaking = nullptr;
+    complete(*t, result);
+    curl_easy_reset(easy);
+    t->easy = nullptr;
+    if (idle_.size() < kIdleHandles) idle_.push_back(easy);
+    else curl_easy_cleanup(easy);
+  }
+
+  // curl has no limit of its own for the handshake alone.
+  void startHandshakeTimer(Transfer& t) {
+    if (t.handshakeTimer) return;
+    t.handshakeTimer = std::make_unique<asio::steady_timer>(io_, t.request.handshakeLimit);
+    // The timer goes with the transfer, which then calls this with an error
+    // and is not looked at.
+    t.handshakeTimer->async_wait([this, transfer = &t](boost::system::error_code ec) {
+      if (ec || !multi_) return;
+      curl_off_t done = 0;
+      curl_easy_getinfo(transfer->easy, CURLINFO_APPCONNECT_TIME_T, &done);
+      if (done > 0) return;
+      std::snprintf(transfer->errorText, sizeof transfer->errorText, "TLS handshake timeout");
+      retire(transfer->easy, CURLE_SSL_CONNECT_ERROR);
+    });
   }
 
   void configure(Transfer& t) {
@@ -437,7 +475,7 @@ class Engine : public asio::execution_context::service {
   }
 
 
-  static constexpr std::size_t kIdleHandles = 256;
+  static constexpr std::size_t kIdleHandles = 64;
   static constexpr long kPooledConnections = 100;
   asio::io_context& io_;
   asio::steady_timer timer_;

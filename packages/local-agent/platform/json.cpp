@@ -37,8 +37,13 @@ constexpr auto kPlainAscii = [] {
 }  // namespace
 
 void appendJsonString(std::string& out, std::string_view s) {
-  static const char hex[] = "0123456789abcdef";
   out.push_back('"');
+  appendJsonEscaped(out, s);
+  out.push_back('"');
+}
+
+void appendJsonEscaped(std::string& out, std::string_view s) {
+  static const char hex[] = "0123456789abcdef";
   std::size_t start = 0;  // start of the run of bytes copied as they are
   std::size_t i = 0;
   auto flush = [&](std::size_t end) { out.append(s.data() + start, end - start); };
@@ -82,7 +87,6 @@ void appendJsonString(std::string& out, std::string_view s) {
     }
   }
   flush(i);
-  out.push_back('"');
 }
 
 namespace {
@@ -115,24 +119,63 @@ void appendMap(std::string& out, const TextMap& map) {
 }  // namespace
 
 void JsonObject::appendTo(std::string& out) const {
-  out.push_back('{');
-  bool first = true;
-  for (auto* m : sortedByName(members_)) {
-    if (!first) out.push_back(',');
-    first = false;
-    appendJsonString(out, m->first);
-    out.push_back(':');
-    if (auto* text = std::get_if<std::string_view>(&m->second)) {
-      appendJsonString(out, *text);
-    } else if (auto* number = std::get_if<std::int64_t>(&m->second)) {
-      char digits[24];
-      auto [end, ec] = std::to_chars(digits, digits + sizeof digits, *number);
-      out.append(digits, end);
-    } else {
-      appendMap(out, *std::get<const TextMap*>(m->second));
+  Position at;
+  appendPiece(out, SIZE_MAX, at);
+}
+
+namespace {
+
+// Where a text may be cut so that no character is split: before a byte that
+// is not a continuation byte. Past four continuation bytes in a row none
+// belongs to a valid character, so any cut there is as good.
+std::size_t characterBoundary(std::string_view s, std::size_t from, std::size_t end) {
+  if (end >= s.size()) return s.size();
+  for (std::size_t e = end, steps = 0; e > from && steps < 4; --e, ++steps)
+    if ((static_cast<unsigned char>(s[e]) & 0xC0) != 0x80) return e;
+  return end;
+}
+
+}  // namespace
+
+bool JsonObject::appendPiece(std::string& out, std::size_t budget, Position& at) const {
+  auto order = sortedByName(members_);
+  const std::size_t start = out.size();
+  auto spent = [&] { return out.size() - start; };
+  if (at.member == 0 && !at.inText) out.push_back('{');
+  while (at.member < order.size()) {
+    auto* m = order[at.member];
+    auto* text = std::get_if<std::string_view>(&m->second);
+    if (!at.inText) {
+      if (at.member > 0) out.push_back(',');
+      appendJsonString(out, m->first);
+      out.push_back(':');
+      if (text) {
+        out.push_back('"');
+        at.inText = true;
+        at.textOffset = 0;
+      } else if (auto* number = std::get_if<std::int64_t>(&m->second)) {
+        char digits[24];
+        auto [end, ec] = std::to_chars(digits, digits + sizeof digits, *number);
+        out.append(digits, end);
+      } else {
+        appendMap(out, *std::get<const TextMap*>(m->second));
+      }
     }
+    if (at.inText) {
+      std::size_t room = budget > spent() ? budget - spent() : 0;
+      std::size_t end = characterBoundary(*text, at.textOffset, at.textOffset + std::max<std::size_t>(room, 4096));
+      appendJsonEscaped(out, text->substr(at.textOffset, end - at.textOffset));
+      at.textOffset = end;
+      if (end < text->size()) return false;
+      out.push_back('"');
+      at.inText = false;
+    }
+    ++at.member;
+    if (spent() >= budget && at.member < order.size()) return false;
   }
   out.push_back('}');
+  ++at.member;
+  return true;
 }
 
 std::size_t JsonObject::textSizeHint() const {

@@ -25,6 +25,17 @@ class JsonObject {
 
   // The compact object, members in ascending byte order of their names.
   void appendTo(std::string& out) const;
+
+  // Where a serialisation in pieces has got to.
+  struct Position {
+    std::size_t member = 0;      // in name order
+    std::size_t textOffset = 0;  // within a text member's value
+    bool inText = false;
+  };
+  // Appends the next piece, of about `budget` bytes or more, so that a long
+  // text is never serialised whole; true once the object is complete. A text
+  // is cut only before a byte that starts a character.
+  bool appendPiece(std::string& out, std::size_t budget, Position& at) const;
   // The size of the members' texts, which the serialised object is at least.
   std::size_t textSizeHint() const;
   std::string text() const;
@@ -37,5 +48,7 @@ class JsonObject {
 
 // A JSON string literal, quotes included.
 void appendJsonString(std::string& out, std::string_view text);
+// The same without the quotes.
+void appendJsonEscaped(std::string& out, std::string_view text);
 
 }  // namespace qv

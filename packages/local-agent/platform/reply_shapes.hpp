@@ -10,7 +10,9 @@
 namespace qv {
 
 // Content-Type application/json, the status unless it is 200, then the object
-// and a line feed in one write. The object is serialised before this returns.
+// and a line feed. A short object is serialised before this returns and
+// written at once; one with long texts is written in pieces as it is
+// serialised, and must outlive the write.
 asio::awaitable<void> writeJsonReply(ReplyWriter& reply, int status, const JsonObject& object);
 
 // For a handler whose reply is complete without a body write.

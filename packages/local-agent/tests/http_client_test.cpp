@@ -180,6 +180,24 @@ TEST(HttpClient, TimeLimitBeforeAndAfterTheHeaders) {
   EXPECT_NE(cut.bodyError, "");
 }
 
+// Guards the handshake's own limit: a server that takes the connection and
+// never answers the TLS hello fails the exchange long before its deadline.
+TEST(HttpClient, LimitsTheTlsHandshake) {
+  qvtest::TargetServer silent([](const qvtest::Arrived&) {
+    qvtest::Scripted s;
+    s.delay = 5000ms;
+    return s;
+  });
+  qv::ClientRequest r = get("https://127.0.0.1:" + std::to_string(silent.port()) + "/");
+  r.handshakeLimit = 300ms;
+  auto start = std::chrono::steady_clock::now();
+  auto response = exchange(r);
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(response.error, "TLS handshake timeout");
+  EXPECT_FALSE(response.timedOut);
+  EXPECT_LT(took, 3s);
+}
+
 TEST(HttpClient, ReportsConnectionFailures) {
   int port = qvtest::freePort();
   auto response = exchange(get("http://127.0.0.1:" + std::to_string(port) + "/"));

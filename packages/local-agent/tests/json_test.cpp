@@ -59,4 +59,41 @@ TEST(JsonWriter, SortsNamesByByteValue) {
   EXPECT_EQ(o.text(), "{\"Z\":\"3\",\"z\":\"2\",\"\xc3\xa9\":\"1\"}");
 }
 
+// Guards serialising in pieces: whatever the budget, the pieces join to the
+// whole text, and no cut splits a character or an escape.
+TEST(JsonWriter, PiecesJoinToTheWholeText) {
+  // The smallest piece of a text is 4096 bytes: characters across that cut.
+  auto around = [](std::string middle, std::size_t before = 4095) {
+    return std::string(before, 'a') + middle + std::string(6000, 'b');
+  };
+  const std::vector<std::string> texts = {
+      around("\xc3\xa9"),
+      around("\xe2\x80\xa8"),  // U+2028, escaped only when whole
+      around("\xe2\x80\xa8", 4094),
+      around("\xf0\x9f\x98\x80<>&\"\\\n", 4093),
+      around("\xe2\x82" "\x80\x80\x80\x80\x80", 4092),  // a cut sequence, stray continuation bytes
+      around("\xff\xfe"),
+      "",
+  };
+  qv::TextMap headers{{"A", "1"}};
+  for (const auto& text : texts) {
+    for (std::size_t budget : {std::size_t{1}, std::size_t{100}, std::size_t{5000}, std::size_t{1} << 20}) {
+      qv::JsonObject o;
+      o.add("body", text).add("count", std::int64_t{3}).add("headers", headers).add("tail", text);
+      qv::JsonObject::Position at;
+      std::string joined, piece;
+      int pieces = 0;
+      for (bool complete = false; !complete; ++pieces) {
+        piece.clear();
+        complete = o.appendPiece(piece, budget, at);
+        joined += piece;
+      }
+      EXPECT_EQ(joined, o.text()) << "budget " << budget;
+      if (budget < 4096 && !text.empty()) {
+        EXPECT_GT(pieces, 2) << "budget " << budget;
+      }
+    }
+  }
+}
+
 }  // namespace

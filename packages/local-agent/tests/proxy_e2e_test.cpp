@@ -82,6 +82,30 @@ TEST_F(Proxy, HandsBackWhatTheTargetAnswered) {
   EXPECT_EQ(r->body.find("bodyError"), std::string::npos);
 }
 
+// Guards a reply long enough to be written in pieces: every escape and
+// character intact across the cuts, the members after the body in place.
+TEST_F(Proxy, HandsBackALongBodyWhole) {
+  std::string body, want;
+  for (int i = 0; i < 40000; ++i) {
+    body += "line \xc3\xa9<\xe2\x80\xa8\xff\n";
+    want += "line \xc3\xa9\\u003c\\u2028\\ufffd\\n";
+  }
+  qvtest::TargetServer target([&](const qvtest::Arrived&) {
+    return reply("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  });
+  auto r = post("{\"url\":\"" + base(target) + "/long\",\"headers\":{\"Accept-Encoding\":\"identity\"}}");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->header("Transfer-Encoding"), "chunked");
+  ASSERT_EQ(r->body.substr(0, 9), "{\"body\":\"");
+  EXPECT_EQ(r->body.substr(9, want.size()), want);
+  std::string rest = r->body.substr(9 + want.size());
+  EXPECT_EQ(rest.substr(0, 15), "\",\"durationMs\":") << rest.substr(0, 100);
+  EXPECT_NE(rest.find(",\"sizeBytes\":" + std::to_string(body.size()) + ",\"statusCode\":200,\"statusText\":\"200 OK\"}\n"),
+            std::string::npos)
+      << rest;
+}
+
 // Guards the redirect rules: method and body after 302 and 307, the entries
 // dropped on another host, Referer, and the limit with its error.
 TEST_F(Proxy, FollowsRedirectsHopByHop) {

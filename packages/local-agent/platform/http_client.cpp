@@ -78,6 +78,9 @@ class GzipDecoder {
 // the outcome back.
 class Engine;
 
+// The URL comes encoded for the wire, its scheme in lower case.
+bool isHttps(const std::string& url) { return url.rfind("https:", 0) == 0; }
+
 struct Transfer {
   Engine* engine = nullptr;
   ClientRequest request;
@@ -230,7 +233,7 @@ class Engine : public asio::execution_context::service {
     watch->socket.open(address->family == AF_INET ? asio::ip::tcp::v4() : asio::ip::tcp::v6(), ec);
     if (ec) return CURL_SOCKET_BAD;
     curl_socket_t fd = watch->socket.native_handle();
-    if (transfer->request.url.rfind("https:", 0) == 0 && !transfer->handshakeTimer) watch->handshaking = transfer;
+    if (isHttps(transfer->request.url) && !transfer->handshakeTimer) watch->handshaking = transfer;
     self->watches_[fd] = std::move(watch);
     return fd;
   }
@@ -399,8 +402,7 @@ class Engine : public asio::execution_context::service {
     curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
     curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(e, CURLOPT_PROXY, r.proxy.c_str());  // also keeps curl from reading the environment
-    bool https = r.url.rfind("https:", 0) == 0 || r.url.rfind("HTTPS:", 0) == 0;
-    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, https ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
+    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, isHttps(r.url) ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
     if (!trust_.file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, trust_.file.c_str());
     if (!trust_.dir.empty()) curl_easy_setopt(e, CURLOPT_CAPATH, trust_.dir.c_str());
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(r.deadline - Clock::now()).count();

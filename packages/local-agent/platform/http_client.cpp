@@ -93,6 +93,8 @@ struct Transfer {
   bool decoding = false;
   std::unique_ptr<GzipDecoder> gzip;
   std::unique_ptr<asio::steady_timer> handshakeTimer;
+  std::size_t slot = 0;            // its place among the engine's running transfers
+  bool markedSockets = false;      // some socket waits for its handshake to start
 
   ~Transfer() {
     if (fields) curl_slist_free_all(fields);
@@ -196,6 +198,7 @@ class Engine : public asio::execution_context::service {
     curl_easy_setopt(t.easy, CURLOPT_CLOSESOCKETFUNCTION, &Engine::onCloseSocket);
     curl_easy_setopt(t.easy, CURLOPT_CLOSESOCKETDATA, this);
     t.engine = this;
+    t.slot = running_.size();
     running_.push_back(std::move(transfer));
     curl_multi_add_handle(multi_, t.easy);  // sets the timer that kicks it off
   }
@@ -233,7 +236,10 @@ class Engine : public asio::execution_context::service {
     watch->socket.open(address->family == AF_INET ? asio::ip::tcp::v4() : asio::ip::tcp::v6(), ec);
     if (ec) return CURL_SOCKET_BAD;
     curl_socket_t fd = watch->socket.native_handle();
-    if (isHttps(transfer->request.url) && !transfer->handshakeTimer) watch->handshaking = transfer;
+    if (isHttps(transfer->request.url) && !transfer->handshakeTimer) {
+      watch->handshaking = transfer;
+      transfer->markedSockets = true;
+    }
     self->watches_[fd] = std::move(watch);
     return fd;
   }
@@ -351,14 +357,20 @@ class Engine : public asio::execution_context::service {
   // Hands the outcome back and keeps the handle for the next exchange, which
   // saves its buffers.
   void retire(CURL* easy, CURLcode result) {
+    // Found and removed in constant time, so that a thousand at once stay cheap.
+    Transfer* found = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_PRIVATE, &found);
     curl_multi_remove_handle(multi_, easy);
-    auto it = std::find_if(running_.begin(), running_.end(), [easy](auto& t) { return t->easy == easy; });
-    if (it == running_.end()) return;
-    std::unique_ptr<Transfer> t = std::move(*it);
-    *it = std::move(running_.back());
+    if (!found || found->slot >= running_.size() || running_[found->slot].get() != found) return;
+    std::unique_ptr<Transfer> t = std::move(running_[found->slot]);
+    if (t->slot + 1 != running_.size()) {
+      running_[t->slot] = std::move(running_.back());
+      running_[t->slot]->slot = t->slot;
+    }
     running_.pop_back();
-    for (auto& [fd, watch] : watches_)
-      if (watch->handshaking == t.get()) watch->handshaking = nullptr;
+    if (t->markedSockets)
+      for (auto& [fd, watch] : watches_)
+        if (watch->handshaking == t.get()) watch->handshaking = nullptr;
     complete(*t, result);
     curl_easy_reset(easy);
     t->easy = nullptr;

@@ -18,6 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/hand_back.hpp"
 #include "platform/status_phrase.hpp"
 
 namespace qv {
@@ -192,12 +193,8 @@ class Engine : public asio::execution_context::service {
 
   void start(std::unique_ptr<Transfer> transfer) {
     Transfer& t = *transfer;
-    configure(t);
-    curl_easy_setopt(t.easy, CURLOPT_OPENSOCKETFUNCTION, &Engine::onOpenSocket);
-    curl_easy_setopt(t.easy, CURLOPT_OPENSOCKETDATA, &t);
-    curl_easy_setopt(t.easy, CURLOPT_CLOSESOCKETFUNCTION, &Engine::onCloseSocket);
-    curl_easy_setopt(t.easy, CURLOPT_CLOSESOCKETDATA, this);
     t.engine = this;
+    configure(t);
     t.slot = running_.size();
     running_.push_back(std::move(transfer));
     curl_multi_add_handle(multi_, t.easy);  // sets the timer that kicks it off
@@ -410,6 +407,10 @@ class Engine : public asio::execution_context::service {
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Engine::onOpenSocket);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Engine::onCloseSocket);
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
     curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
@@ -455,15 +456,14 @@ class Engine : public asio::execution_context::service {
     curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
   }
 
-  void complete(Transfer& transfer, CURLcode result) {
-    Transfer* t = &transfer;
-    ClientResponse& r = t->response;
+  void complete(Transfer& t, CURLcode result) {
+    ClientResponse& r = t.response;
     long version = 0;
-    curl_easy_getinfo(t->easy, CURLINFO_HTTP_VERSION, &version);
+    curl_easy_getinfo(t.easy, CURLINFO_HTTP_VERSION, &version);
     if (version == CURL_HTTP_VERSION_2_0 && r.status > 0)
       r.statusText = std::to_string(r.status) + " " + std::string(statusPhrase(r.status));
-    std::string cause = t->errorText[0] ? t->errorText : curl_easy_strerror(result);
-    if (result != CURLE_OK && !t->headersComplete) {
+    std::string cause = t.errorText[0] ? t.errorText : curl_easy_strerror(result);
+    if (result != CURLE_OK && !t.headersComplete) {
       r.error = cause;
       if (result == CURLE_OPERATION_TIMEDOUT) {
         r.timedOut = true;
@@ -475,16 +475,16 @@ class Engine : public asio::execution_context::service {
     } else if (result != CURLE_OK) {
       if (r.bodyError.empty()) r.bodyError = cause;
       r.timedOut = result == CURLE_OPERATION_TIMEDOUT;
-    } else if (t->decoding && !t->gzip->ended() && t->request.method != "HEAD" && r.bodyError.empty() &&
+    } else if (t.decoding && !t.gzip->ended() && t.request.method != "HEAD" && r.bodyError.empty() &&
                !(r.status == 204 || r.status == 304)) {
       r.bodyError = "gzip: unexpected EOF";
     }
-    if (t->decoding) {
+    if (t.decoding) {
       std::erase_if(r.headers, [](const auto& h) {
         return equalsIgnoreCase(h.first, "Content-Encoding") || equalsIgnoreCase(h.first, "Content-Length");
       });
     }
-    auto done = std::move(t->done);
+    auto done = std::move(t.done);
     done(std::move(r));
   }
 
@@ -513,12 +513,7 @@ auto asyncExchange(ClientRequest request, Token&& token) {
         transfer->request = std::move(request);
         // Called from within the engine's completion loop; posted so that the
         // coroutine resumes outside curl.
-        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-        transfer->done = [shared, executor](ClientResponse response) {
-          asio::post(executor, [shared, response = std::move(response)]() mutable {
-            std::move (*shared)(std::move(response));
-          });
-        };
+        transfer->done = handBackTo<ClientResponse>(std::move(handler));
         asio::use_service<Engine>(context).start(std::move(transfer));
       },
       token, std::move(request));

@@ -54,6 +54,15 @@ qv::ClientRequest get(std::string target) {
   return r;
 }
 
+// A target that takes the connection and says nothing for a while.
+auto silentFor(std::chrono::milliseconds delay) {
+  return [delay](const qvtest::Arrived&) {
+    qvtest::Scripted s;
+    s.delay = delay;
+    return s;
+  };
+}
+
 const qvtest::Scripted kOk = reply("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
 
 // Guards what reaches the target: the given fields in order and nothing of
@@ -151,11 +160,7 @@ TEST(HttpClient, AsksForGzipAndDecompresses) {
 }
 
 TEST(HttpClient, TimeLimitBeforeAndAfterTheHeaders) {
-  qvtest::TargetServer silent([](const qvtest::Arrived&) {
-    qvtest::Scripted s;
-    s.delay = 3000ms;
-    return s;
-  });
+  qvtest::TargetServer silent(silentFor(3000ms));
   qv::ClientRequest r = get(url(silent));
   r.deadline = std::chrono::steady_clock::now() + 500ms;
   auto late = exchange(r);
@@ -183,11 +188,7 @@ TEST(HttpClient, TimeLimitBeforeAndAfterTheHeaders) {
 // Guards the handshake's own limit: a server that takes the connection and
 // never answers the TLS hello fails the exchange long before its deadline.
 TEST(HttpClient, LimitsTheTlsHandshake) {
-  qvtest::TargetServer silent([](const qvtest::Arrived&) {
-    qvtest::Scripted s;
-    s.delay = 5000ms;
-    return s;
-  });
+  qvtest::TargetServer silent(silentFor(5000ms));
   qv::ClientRequest r = get("https://127.0.0.1:" + std::to_string(silent.port()) + "/");
   r.handshakeLimit = 300ms;
   auto start = std::chrono::steady_clock::now();

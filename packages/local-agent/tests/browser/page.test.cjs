@@ -63,6 +63,7 @@ const proxy = (tokenValue) => fetch(agent + '/api/proxy', {
 let agentProcess;
 let agentPort;
 let pageServers = [];
+let pagePort;
 let targetServer;
 let targetUrl;
 let context;
@@ -88,7 +89,7 @@ before(async () => {
     res.end(pageHtml);
   };
   const first = http.createServer(pageHandler);
-  const pagePort = await listen(first, '127.0.0.1', 0);
+  pagePort = await listen(first, '127.0.0.1', 0);
   const second = http.createServer(pageHandler);
   await listen(second, '127.0.0.2', pagePort);
   pageServers = [first, second];
@@ -134,7 +135,6 @@ before(async () => {
   } catch (e) {
     throw new Error(`the browser did not start (${chromium}): ${e.message}`);
   }
-  pageServers.port = pagePort;
 });
 
 after(async () => {
@@ -148,7 +148,7 @@ after(async () => {
 async function openPage(host) {
   const page = await context.newPage();
   const query = new URLSearchParams({ agent: String(agentPort), token, target: targetUrl });
-  await page.goto(`http://${host}:${pageServers.port}/pair.html?${query}`);
+  await page.goto(`http://${host}:${pagePort}/pair.html?${query}`);
   await page.waitForFunction(() => document.getElementById('done').textContent === 'yes', null, { timeout: 30000 });
   const read = (id) => page.locator('#' + id).textContent();
   const result = { health: await read('health'), proxied: await read('proxied'), refused: await read('refused') };

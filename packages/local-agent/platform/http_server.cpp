@@ -731,6 +731,26 @@ asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, const std::vector<asio
   }
 }
 
+// Runs the context, polling for a while after each event before it sleeps:
+// a hop waits twice per exchange (for the target's answer, then for the
+// page's next request), both mostly come within a few tens of microseconds,
+// and falling asleep and being woken costs more than that on many machines.
+void runPollingBeforeSleep(asio::io_context& context, std::chrono::microseconds window) {
+  auto until = Clock::now() + window;
+  while (!context.stopped()) {
+    if (context.poll() > 0) {
+      until = Clock::now() + window;
+    } else if (Clock::now() >= until) {
+      context.run_one();
+      until = Clock::now() + window;
+    } else {
+      // Whatever else wants this processor goes first: polling must not
+      // slow the page or the target down where they share it.
+      std::this_thread::yield();
+    }
+  }
+}
+
 }  // namespace
 
 std::string listenAndServe(const std::string& host, const std::string& portText, Handler handler,
@@ -774,11 +794,16 @@ std::string listenAndServe(const std::string& host, const std::string& portText,
       asio::detached);
   // An exception that escapes a completion handler costs that handler only;
   // the thread goes back to serving.
-  auto serve = [](asio::io_context& context) {
+  auto window = std::thread::hardware_concurrency() > 1 ? settings.pollBeforeSleep : std::chrono::microseconds(0);
+  auto serve = [window](asio::io_context& context) {
     auto work = asio::make_work_guard(context);
     for (;;) {
       try {
-        context.run();
+        if (window.count() > 0) {
+          runPollingBeforeSleep(context, window);
+        } else {
+          context.run();
+        }
         return;
       } catch (const std::exception&) {
       }

@@ -15,6 +15,10 @@ struct ServerSettings {
   std::chrono::milliseconds writeTimeout{35000};
   std::size_t headerLimit = 1048576 + 4096;
   unsigned threads = 2;
+  // How long a thread keeps polling for events after its last one before it
+  // sleeps; zero sleeps at once. Ignored on a single processor, where polling
+  // would keep the very peer being waited for off the processor.
+  std::chrono::microseconds pollBeforeSleep{200};
 };
 
 // Listens on host:portText and serves every connection with the handler until

@@ -2,8 +2,11 @@
 // replies, protocol limits and keep-alive.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <regex>
+#include <sstream>
 #include <thread>
+#include <unistd.h>
 
 #include "agent_process.hpp"
 #include "raw_http.hpp"
@@ -29,6 +32,18 @@ qvtest::RunningAgent* Http::agent_ = nullptr;
 
 std::string req(const std::string& method, const std::string& target, const std::string& extra = "") {
   return method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra + "\r\n";
+}
+
+// Processor time the process has used, user and system, in milliseconds.
+long processorMs(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string skip;
+  for (int i = 3; i < 14; ++i) fields >> skip;  // state .. cmajflt
+  long user = 0, system = 0;
+  fields >> user >> system;
+  return (user + system) * 1000 / sysconf(_SC_CLK_TCK);
 }
 
 const std::regex kHealthBody(
@@ -308,6 +323,17 @@ TEST_F(Http, ConnectionsCutHalfwayDoNotStopTheAgent) {
   auto r = ask(req("GET", "/api/health"));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
+}
+
+// The threads poll briefly after an event, then sleep: between requests the
+// agent uses no processor time.
+TEST_F(Http, IdleAgentSleeps) {
+  ASSERT_TRUE(ask(req("GET", "/api/health")));
+  std::this_thread::sleep_for(100ms);
+  pid_t pid = agent_->process->pid();
+  long before = processorMs(pid);
+  std::this_thread::sleep_for(1s);
+  EXPECT_LE(processorMs(pid) - before, 50);  // a thread that never slept would use about 1000
 }
 
 }  // namespace

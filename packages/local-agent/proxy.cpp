@@ -5,6 +5,7 @@
 
 #include "agent_server.hpp"
 #include "build_info.hpp"
+#include "platform/ascii_text.hpp"
 #include "platform/http_client.hpp"
 #include "platform/http_tokens.hpp"
 #include "platform/proxy_settings.hpp"
@@ -37,13 +38,6 @@ std::string base64(std::string_view in) {
     unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8);
     out += {table[(v >> 18) & 63], table[(v >> 12) & 63], table[(v >> 6) & 63], '='};
   }
-  return out;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
   return out;
 }
 
@@ -94,14 +88,14 @@ asio::awaitable<Outcome> exchange(std::string method, TargetUrl url, const std::
     if (!isHttpToken(name)) co_return failure(url.shown, "invalid header field name " + quoteText(name));
     if (!validFieldValue(value)) co_return failure(url.shown, "invalid header field value for " + quoteText(name));
   }
-  const std::string firstHost = lower(url.host);
+  const std::string firstHost = lowerAscii(url.host);
   bool keepSensitive = true, bodyFieldsDropped = false;
   std::string referer;
   for (int hop = 0;; ++hop) {
     if (url.scheme != "http" && url.scheme != "https")
       co_return failure(url.shown, "unsupported protocol scheme " + quoteText(url.scheme));
     if (url.host.empty()) co_return failure(url.shown, "http: no Host in request URL");
-    if (hop > 0 && !isDomainOrSubdomain(lower(url.host), firstHost)) keepSensitive = false;
+    if (hop > 0 && !isDomainOrSubdomain(lowerAscii(url.host), firstHost)) keepSensitive = false;
 
     ClientRequest request;
     request.method = method;

@@ -1,4 +1,4 @@
-// One outgoing HTTP exchange over the process-wide libcurl engine.
+// One outgoing HTTP exchange over the libcurl engine of its io_context.
 #include "platform/http_client.hpp"
 
 #include <curl/curl.h>
@@ -18,6 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/ascii_text.hpp"
 #include "platform/hand_back.hpp"
 #include "platform/status_phrase.hpp"
 
@@ -26,13 +27,6 @@ namespace qv {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string trimmed(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return std::string(s);
-}
 
 // Inflates a gzip body as it arrives.
 class GzipDecoder {
@@ -75,13 +69,13 @@ class GzipDecoder {
   std::string error_;
 };
 
-// One transfer on the engine: the request, what has arrived, and how to hand
-// the outcome back.
 class Engine;
 
 // The URL comes encoded for the wire, its scheme in lower case.
 bool isHttps(const std::string& url) { return url.rfind("https:", 0) == 0; }
 
+// One transfer on the engine: the request, what has arrived, and how to hand
+// the outcome back.
 struct Transfer {
   Engine* engine = nullptr;
   ClientRequest request;
@@ -106,17 +100,18 @@ struct Transfer {
 std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::string_view line(data, size * count);
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
   if (line.substr(0, 5) == "HTTP/") {
     // A new status line: an interim reply's fields do not count.
     t->response.headers.clear();
     t->headersComplete = false;
     std::size_t space = line.find(' ');
-    std::string rest = space == std::string_view::npos ? "" : trimmed(line.substr(space + 1));
+    std::string rest(space == std::string_view::npos ? "" : trimBlanks(line.substr(space + 1)));
     t->response.statusText = rest;
     t->response.status = std::atoi(rest.c_str());
     return size * count;
   }
-  if (line == "\r\n" || line == "\n") {
+  if (line.empty()) {
     if (t->response.status >= 200 || t->response.status < 100) {
       t->headersComplete = true;
       t->response.headersAt = Clock::now();
@@ -138,7 +133,7 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
   }
   std::size_t colon = line.find(':');
   if (colon != std::string_view::npos)
-    t->response.headers.emplace_back(std::string(line.substr(0, colon)), trimmed(line.substr(colon + 1)));
+    t->response.headers.emplace_back(line.substr(0, colon), trimBlanks(line.substr(colon + 1)));
   return size * count;
 }
 
@@ -487,7 +482,6 @@ class Engine : public asio::execution_context::service {
     auto done = std::move(t.done);
     done(std::move(r));
   }
-
 
   static constexpr std::size_t kIdleHandles = 64;
   static constexpr long kPooledConnections = 100;

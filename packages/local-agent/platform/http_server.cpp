@@ -27,6 +27,7 @@
 #include "platform/request_line.hpp"
 #include "platform/request_parser.hpp"
 #include "platform/status_phrase.hpp"
+#include "platform/text_quote.hpp"
 
 namespace qv {
 

@@ -1,4 +1,4 @@
-// Reading the listener's port text, and system error texts.
+// Reading the listener's port text.
 #include "platform/listen_address.hpp"
 
 #include <netdb.h>
@@ -8,14 +8,6 @@
 #include <string_view>
 
 namespace qv {
-
-// System error texts in the lower-case form the log lines use.
-std::string systemErrorText(const error_code& ec) {
-  std::string text = ec.message();
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z'))
-    text[0] = static_cast<char>(text[0] + 32);
-  return text;
-}
 
 // The port text as a number or a service name, as the listener reads it.
 std::optional<std::uint16_t> resolvePort(const std::string& host, const std::string& portText, std::string& error) {

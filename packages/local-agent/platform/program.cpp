@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <thread>
 
+#include "platform/ascii_text.hpp"
 #include "platform/hand_back.hpp"
 #include "platform/text_quote.hpp"
 
@@ -60,13 +61,6 @@ std::vector<std::string_view> splitList(std::string_view list, char separator) {
 bool isAbsoluteWindows(std::string_view path) {
   if (path.size() >= 3 && path[1] == ':' && (path[2] == '\\' || path[2] == '/')) return true;
   return path.size() >= 2 && (path[0] == '\\' || path[0] == '/') && (path[1] == '\\' || path[1] == '/');
-}
-
-std::string lowerAscii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return out;
 }
 
 }  // namespace

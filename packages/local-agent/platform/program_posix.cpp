@@ -12,8 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/listen_address.hpp"
 #include "platform/program.hpp"
+#include "platform/text_quote.hpp"
 
 extern char** environ;
 

@@ -10,6 +10,8 @@
 #include <optional>
 #include <vector>
 
+#include "platform/ascii_text.hpp"
+
 namespace qv {
 
 namespace {
@@ -18,15 +20,6 @@ std::string environment(const char* upper, const char* lower) {
   const char* v = std::getenv(upper);
   if (!v || !*v) v = std::getenv(lower);
   return v ? v : "";
-}
-
-std::string lowerTrimmed(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return out;
 }
 
 // An address as 16 bytes (IPv4 mapped into IPv6), or nothing.
@@ -84,8 +77,8 @@ bool bypassed(std::string_view noProxy, const std::string& host, std::string_vie
   std::size_t start = 0;
   while (start <= noProxy.size()) {
     std::size_t comma = noProxy.find(',', start);
-    std::string entry = lowerTrimmed(noProxy.substr(start, comma == std::string_view::npos ? std::string_view::npos
-                                                                                            : comma - start));
+    std::string_view raw = noProxy.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    std::string entry = lowerAscii(trimBlanks(raw));
     start = comma == std::string_view::npos ? noProxy.size() + 1 : comma + 1;
     if (entry.empty()) continue;
     if (entry == "*") return true;
@@ -99,11 +92,7 @@ bool bypassed(std::string_view noProxy, const std::string& host, std::string_vie
       continue;
     }
     std::string_view entryHost = entry, entryPort;
-    std::string_view h, p;
-    if (splitHostPort(entry, h, p)) {
-      entryHost = h;
-      entryPort = p;
-    }
+    splitHostPort(entry, entryHost, entryPort);  // leaves both as they are without a port
     if (entryHost.empty()) continue;
     if (auto entryIp = parseAddress(entryHost)) {
       if (ip && *ip == *entryIp && (entryPort.empty() || entryPort == port)) return true;
@@ -129,7 +118,7 @@ ProxySettings ProxySettings::fromEnvironment() {
 std::string ProxySettings::proxyFor(std::string_view scheme, std::string_view rawHost, std::string_view port) const {
   const std::string& proxy = scheme == "https" ? httpsProxy : scheme == "http" ? httpProxy : std::string();
   if (proxy.empty()) return {};
-  std::string host = lowerTrimmed(rawHost);
+  std::string host = lowerAscii(trimBlanks(rawHost));
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   if (port.empty()) port = scheme == "https" ? "443" : "80";
   if (host == "localhost") return {};

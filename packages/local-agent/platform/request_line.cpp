@@ -1,6 +1,7 @@
 // Rules for reading a request's line and head beyond what the grammar checks.
 #include "platform/request_line.hpp"
 
+#include "platform/ascii_text.hpp"
 #include "platform/percent.hpp"
 
 namespace qv {
@@ -71,10 +72,7 @@ VersionKind classifyVersion(std::string_view all, std::size_t& minorAt) {
 bool hasToken(std::string_view value, std::string_view token) {
   while (!value.empty()) {
     std::size_t comma = value.find(',');
-    std::string_view part = value.substr(0, comma);
-    while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
-    while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
-    if (equalsIgnoreCase(part, token)) return true;
+    if (equalsIgnoreCase(trimBlanks(value.substr(0, comma)), token)) return true;
     if (comma == std::string_view::npos) break;
     value.remove_prefix(comma + 1);
   }

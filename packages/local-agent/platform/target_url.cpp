@@ -4,6 +4,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include "platform/ascii_text.hpp"
 #include "platform/text_quote.hpp"
 
 namespace qv {
@@ -96,7 +97,7 @@ std::optional<TargetUrl> fromEncoded(std::string encoded, std::string& error) {
   boost::urls::url_view u = *parsed;
   TargetUrl t;
   t.encoded = encoded;
-  for (char c : std::string_view(u.scheme())) t.scheme.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c);
+  t.scheme = lowerAscii(std::string_view(u.scheme()));
   t.host = u.host_address();
   t.port = u.port();
   t.hasUserinfo = u.has_userinfo();

@@ -1,4 +1,4 @@
-// Texts in double quotes, as error messages show names and values.
+// Texts as error messages show them.
 #include "platform/text_quote.hpp"
 
 #include <cstdint>
@@ -74,6 +74,13 @@ std::string quoteText(std::string_view s) {
   }
   out += "\"";
   return out;
+}
+
+std::string systemErrorText(const boost::system::error_code& ec) {
+  std::string text = ec.message();
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z'))
+    text[0] = static_cast<char>(text[0] + 32);
+  return text;
 }
 
 }  // namespace qv

@@ -17,7 +17,6 @@ qvtest::Scripted reply(std::string bytes) {
   return s;
 }
 
-
 class Proxy : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { agent_ = new qvtest::RunningAgent(qvtest::startAgent()); }

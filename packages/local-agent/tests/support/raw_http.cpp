@@ -44,15 +44,17 @@ Connection::~Connection() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-bool Connection::send(const std::string& bytes) {
+bool sendAll(int fd, const std::string& bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
-    ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
     if (n <= 0) return false;
     done += static_cast<std::size_t>(n);
   }
   return true;
 }
+
+bool Connection::send(const std::string& bytes) { return sendAll(fd_, bytes); }
 
 bool Connection::fill(Clock::time_point deadline) {
   if (eof_ || fd_ < 0) return false;

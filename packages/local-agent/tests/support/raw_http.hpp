@@ -22,6 +22,9 @@ struct Reply {
   bool hasHeaderPrefix(const std::string& prefix) const;
 };
 
+// Writes all the bytes to the socket; false when the peer is gone.
+bool sendAll(int fd, const std::string& bytes);
+
 class Connection {
  public:
   explicit Connection(int port);

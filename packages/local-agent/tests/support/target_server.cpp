@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <strings.h>
 
+#include "raw_http.hpp"
+
 namespace qvtest {
 
 TargetServer::TargetServer(std::function<Scripted(const Arrived&)> script) : script_(std::move(script)) {
@@ -71,15 +73,6 @@ void TargetServer::serve(int fd) {
     }
     return false;
   };
-  auto sendAll = [&](const std::string& bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      done += static_cast<std::size_t>(n);
-    }
-    return true;
-  };
   for (;;) {
     std::size_t end;
     while ((end = in.find("\r\n\r\n")) == std::string::npos)
@@ -109,11 +102,11 @@ void TargetServer::serve(int fd) {
       while (!stopping_ && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    if (!sendAll(reply.bytes)) return;
+    if (!sendAll(fd, reply.bytes)) return;
     for (char c : reply.slowBytes) {
       if (stopping_) return;
       std::this_thread::sleep_for(reply.slowGap);
-      if (!sendAll(std::string(1, c))) return;
+      if (!sendAll(fd, std::string(1, c))) return;
     }
     if (reply.close) {
       ::shutdown(fd, SHUT_RDWR);

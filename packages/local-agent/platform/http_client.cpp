@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <boost/asio/async_result.hpp>
+#include <boost/container/small_vector.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -74,6 +75,29 @@ class Engine;
 // The URL comes encoded for the wire, its scheme in lower case.
 bool isHttps(const std::string& url) { return url.rfind("https:", 0) == 0; }
 
+// The request's header lines as the list curl reads, held in one buffer:
+// curl's own list costs two allocations a line.
+class FieldList {
+ public:
+  void add(std::string_view name, std::string_view separator, std::string_view value) {
+    offsets_.push_back(text_.size());
+    text_.append(name).append(separator).append(value).push_back('\0');
+  }
+  void add(std::string_view line) { add(line, {}, {}); }
+  // Valid while the list is neither changed nor destroyed.
+  curl_slist* link() {
+    nodes_.resize(offsets_.size());
+    for (std::size_t i = 0; i < nodes_.size(); ++i)
+      nodes_[i] = {text_.data() + offsets_[i], i + 1 < nodes_.size() ? &nodes_[i + 1] : nullptr};
+    return nodes_.empty() ? nullptr : nodes_.data();
+  }
+
+ private:
+  std::string text_;
+  boost::container::small_vector<std::size_t, 8> offsets_;
+  boost::container::small_vector<curl_slist, 8> nodes_;
+};
+
 // One transfer on the engine: the request, what has arrived, and how to hand
 // the outcome back.
 struct Transfer {
@@ -82,7 +106,7 @@ struct Transfer {
   ClientResponse response;
   std::function<void(ClientResponse)> done;
   CURL* easy = nullptr;
-  curl_slist* fields = nullptr;
+  FieldList fields;
   char errorText[CURL_ERROR_SIZE] = {};
   bool headersComplete = false;
   bool decoding = false;
@@ -92,7 +116,6 @@ struct Transfer {
   bool markedSockets = false;      // some socket waits for its handshake to start
 
   ~Transfer() {
-    if (fields) curl_slist_free_all(fields);
     if (easy) curl_easy_cleanup(easy);
   }
 };
@@ -364,7 +387,11 @@ class Engine : public asio::execution_context::service {
       for (auto& [fd, watch] : watches_)
         if (watch->handshaking == t.get()) watch->handshaking = nullptr;
     complete(*t, result);
-    curl_easy_reset(easy);
+    // A failed transfer may leave state behind that no option clears.
+    if (result != CURLE_OK) {
+      curl_easy_reset(easy);
+      prepare(easy);
+    }
     t->easy = nullptr;
     if (idle_.size() < kIdleHandles) idle_.push_back(easy);
     else curl_easy_cleanup(easy);
@@ -386,33 +413,41 @@ class Engine : public asio::execution_context::service {
     });
   }
 
+  // Options that are the same for every transfer, set once for each handle.
+  void prepare(CURL* e) {
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Engine::onOpenSocket);
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Engine::onCloseSocket);
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    if (!trust_.file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, trust_.file.c_str());
+    if (!trust_.dir.empty()) curl_easy_setopt(e, CURLOPT_CAPATH, trust_.dir.c_str());
+  }
+
+  // A kept handle holds the options of its last transfer: everything that
+  // varies is set here, each time.
   void configure(Transfer& t) {
     if (!idle_.empty()) {
       t.easy = idle_.back();
       idle_.pop_back();
     } else {
       t.easy = curl_easy_init();
+      prepare(t.easy);
     }
     CURL* e = t.easy;
     const ClientRequest& r = t.request;
     curl_easy_setopt(e, CURLOPT_URL, r.url.c_str());
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errorText);
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Engine::onOpenSocket);
     curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);
-    curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Engine::onCloseSocket);
-    curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
-    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
     curl_easy_setopt(e, CURLOPT_PROXY, r.proxy.c_str());  // also keeps curl from reading the environment
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, isHttps(r.url) ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
-    if (!trust_.file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, trust_.file.c_str());
-    if (!trust_.dir.empty()) curl_easy_setopt(e, CURLOPT_CAPATH, trust_.dir.c_str());
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(r.deadline - Clock::now()).count();
     long limit = static_cast<long>(std::max<long long>(1, left));
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, limit);
@@ -423,17 +458,22 @@ class Engine : public asio::execution_context::service {
       if (equalsIgnoreCase(name, "Content-Type")) hasContentType = true;
       if (value.empty()) {
         // "Name;" is how curl sends a field with an empty value.
-        if (!equalsIgnoreCase(name, "User-Agent")) t.fields = curl_slist_append(t.fields, (name + ";").c_str());
+        if (!equalsIgnoreCase(name, "User-Agent")) t.fields.add(name, ";", {});
         continue;
       }
-      t.fields = curl_slist_append(t.fields, (name + ": " + value).c_str());
+      t.fields.add(name, ": ", value);
     }
     // Nothing of curl's own beyond Host and the length.
-    t.fields = curl_slist_append(t.fields, "Accept:");
-    t.fields = curl_slist_append(t.fields, "Expect:");
-    if (r.askGzip) t.fields = curl_slist_append(t.fields, "Accept-Encoding: gzip");
+    t.fields.add("Accept:");
+    t.fields.add("Expect:");
+    if (r.askGzip) t.fields.add("Accept-Encoding: gzip");
 
+    // Back to a plain GET first: setting the body also sets POST.
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, static_cast<void*>(nullptr));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{-1});
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
     const std::string& m = r.method;
+    const char* customMethod = nullptr;
     bool sendsLength = r.body.has_value() || m == "POST" || m == "PUT" || m == "PATCH";
     if (m == "HEAD") {
       curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
@@ -442,13 +482,13 @@ class Engine : public asio::execution_context::service {
       curl_easy_setopt(e, CURLOPT_POST, 1L);
       curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.data());
       curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-      if (!hasContentType) t.fields = curl_slist_append(t.fields, "Content-Type:");
-      if (m != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
+      if (!hasContentType) t.fields.add("Content-Type:");
+      if (m != "POST") customMethod = m.c_str();
     } else if (m != "GET") {
-      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
+      customMethod = m.c_str();
     }
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.fields);
-    curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, customMethod);
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.fields.link());
   }
 
   void complete(Transfer& t, CURLcode result) {

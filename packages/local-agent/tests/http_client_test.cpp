@@ -86,7 +86,11 @@ TEST(HttpClient, SendsOnlyWhatItIsGiven) {
       {"DELETE", std::nullopt, {}, "DELETE /p?q=1 HTTP/1.1\r\n" + host, ""},
       {"GET", std::string("abc"), {}, "GET /p?q=1 HTTP/1.1\r\n" + host + "Content-Length: 3\r\n", "abc"},
       {"OPTIONS", std::nullopt, {{"X-Empty", ""}, {"User-Agent", ""}}, "OPTIONS /p?q=1 HTTP/1.1\r\n" + host + "X-Empty:\r\n", ""},
+      {"HEAD", std::nullopt, {}, "HEAD /p?q=1 HTTP/1.1\r\n" + host, ""},
+      {"GET", std::nullopt, {}, "GET /p?q=1 HTTP/1.1\r\n" + host, ""},
   };
+  // The engine keeps its easy handle between exchanges, so each case also
+  // shows that nothing of the one before it stays.
   for (std::size_t i = 0; i < cases.size(); ++i) {
     auto& c = cases[i];
     qv::ClientRequest r;
@@ -97,6 +101,7 @@ TEST(HttpClient, SendsOnlyWhatItIsGiven) {
     auto response = exchange(r);
     EXPECT_EQ(response.error, "") << c.method;
     EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(response.body, c.method == "HEAD" ? "" : "ok") << c.method;
     auto arrived = target.arrived();
     ASSERT_EQ(arrived.size(), i + 1);
     EXPECT_EQ(arrived.back().head, c.head) << c.method;

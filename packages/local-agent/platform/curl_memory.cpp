@@ -28,8 +28,11 @@ constexpr std::size_t kGranule = 32, kSmallLimit = 1024, kSmallClasses = kSmallL
 constexpr std::size_t kLargeClasses = 5, kSlack = 64;
 constexpr std::uint32_t kUncached = kSmallClasses + kLargeClasses;
 // Enough for a few hundred transfers' worth of small blocks to come back
-// without going through malloc; few of the big ones.
-constexpr std::uint16_t kKeptSmall = 256, kKeptLarge = 8;
+// without going through malloc, and up to 512 KiB of each big class: every
+// transfer in flight holds a receive buffer, and one of that size from malloc
+// makes the C library sort its whole free store.
+constexpr std::uint16_t kKeptSmall = 256;
+constexpr std::size_t kKeptLargeBytes = 512 * 1024;
 
 std::uint32_t classOf(std::size_t size) {
   if (size <= kSmallLimit) return static_cast<std::uint32_t>(size == 0 ? 0 : (size - 1) / kGranule);
@@ -52,7 +55,7 @@ struct FreeBlock {
 struct Cache {
   FreeBlock* lists[kUncached];
   std::uint16_t counts[kUncached];
-  bool ending;
+  bool drainRegistered, ending;
 };
 thread_local Cache cache{};
 
@@ -91,8 +94,11 @@ void release(void* p) {
   Header* h = headerOf(p);
   std::uint32_t c = h->sizeClass;
   if (c < kUncached && !cache.ending) {
-    (void)&drain;  // the first block kept in a thread registers the drain
-    if (cache.counts[c] < (c < kSmallClasses ? kKeptSmall : kKeptLarge)) {
+    if (!cache.drainRegistered) {
+      cache.drainRegistered = true;
+      (void)&drain;  // its first use in a thread registers its destructor
+    }
+    if (cache.counts[c] < (c < kSmallClasses ? kKeptSmall : kKeptLargeBytes / capacityOf(c))) {
       auto* b = static_cast<FreeBlock*>(p);
       b->next = cache.lists[c];
       cache.lists[c] = b;

@@ -6,12 +6,12 @@
 
 #include <algorithm>
 #include <boost/asio/async_result.hpp>
-#include <boost/container/small_vector.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/container/small_vector.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>

@@ -10,7 +10,6 @@
 
 namespace qv {
 
-#if !defined(__SANITIZE_ADDRESS__)
 namespace {
 
 // Every block starts with its class and usable size; 16 bytes keep what
@@ -73,6 +72,10 @@ thread_local Drain drain;
 
 Header* headerOf(void* p) { return static_cast<Header*>(p) - 1; }
 
+}  // namespace
+
+namespace curl_blocks {
+
 void* allocate(std::size_t size) {
   std::uint32_t c = classOf(size);
   if (c < kUncached && cache.lists[c]) {
@@ -134,15 +137,17 @@ char* duplicate(const char* text) {
   return p;
 }
 
-}  // namespace
+}  // namespace curl_blocks
 
 bool initialiseCurl() {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer sees curl's blocks only when they come from malloc.
+  return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+#else
+  using namespace curl_blocks;
   return curl_global_init_mem(CURL_GLOBAL_DEFAULT, allocate, release, reallocate, duplicate, allocateZeroed) ==
          CURLE_OK;
-}
-#else
-// The sanitizer sees curl's blocks only when they come from malloc.
-bool initialiseCurl() { return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; }
 #endif
+}
 
 }  // namespace qv

@@ -9,7 +9,6 @@ namespace qv {
 
 asio::awaitable<void> AgentServer::handleHealth(ReplyWriter& reply, Request&) const {
   // Not a coroutine itself: the reply text is made here, the write is awaited by the caller.
-  reply.header().set("Content-Type", "application/json");
   auto now = static_cast<std::int64_t>(std::time(nullptr));
   JsonObject report;
   report.add("agent", "quorvik-agent")

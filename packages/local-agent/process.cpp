@@ -73,7 +73,6 @@ asio::awaitable<void> AgentServer::handleProcessKill(ReplyWriter& reply, Request
     co_return;
   }
   ProgramOutcome run = co_await runProgram(kKillProgram, killArguments(*argument), ErrorStream::merge);
-  reply.header().set("Content-Type", "application/json");
   if (!run.ok()) {
     JsonObject failure;
     failure.add("error", run.error).add("output", run.output).add("status", "error");

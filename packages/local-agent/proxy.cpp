@@ -182,7 +182,6 @@ asio::awaitable<void> AgentServer::handleProxy(ReplyWriter& reply, Request& requ
 
   auto start = Clock::now();
   Outcome outcome = co_await exchange(method, std::move(*url), entries, std::move(body), start + kExchangeLimit);
-  reply.header().set("Content-Type", "application/json");
   if (!outcome.error.empty()) {
     auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
     JsonObject failure;

@@ -49,6 +49,8 @@ struct FreeBlock {
   FreeBlock* next;
 };
 
+Header* headerOf(void* p) { return static_cast<Header*>(p) - 1; }
+
 // Trivially destructible, so that frees late in a thread's end still find it;
 // the drain below empties it first.
 struct Cache {
@@ -64,13 +66,11 @@ struct Drain {
     for (auto*& list : cache.lists)
       while (FreeBlock* b = list) {
         list = b->next;
-        std::free(reinterpret_cast<Header*>(b) - 1);
+        std::free(headerOf(b));
       }
   }
 };
 thread_local Drain drain;
-
-Header* headerOf(void* p) { return static_cast<Header*>(p) - 1; }
 
 }  // namespace
 

@@ -2,7 +2,6 @@
 #include "platform/http_client.hpp"
 
 #include <curl/curl.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <boost/asio/async_result.hpp>
@@ -21,6 +20,7 @@
 
 #include "platform/ascii_text.hpp"
 #include "platform/curl_memory.hpp"
+#include "platform/gzip_decoder.hpp"
 #include "platform/hand_back.hpp"
 #include "platform/status_phrase.hpp"
 
@@ -29,47 +29,6 @@ namespace qv {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Inflates a gzip body as it arrives.
-class GzipDecoder {
- public:
-  GzipDecoder() { ok_ = inflateInit2(&z_, 16 + MAX_WBITS) == Z_OK; }
-  ~GzipDecoder() { inflateEnd(&z_); }
-  GzipDecoder(const GzipDecoder&) = delete;
-  GzipDecoder& operator=(const GzipDecoder&) = delete;
-
-  // False on damaged data; error() says why.
-  bool feed(const char* data, std::size_t size, std::string& out) {
-    if (!ok_ || ended_) return ok_;
-    z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
-    z_.avail_in = static_cast<uInt>(size);
-    char buf[16384];
-    while (z_.avail_in > 0 && !ended_) {
-      z_.next_out = reinterpret_cast<Bytef*>(buf);
-      z_.avail_out = sizeof buf;
-      int rc = inflate(&z_, Z_NO_FLUSH);
-      out.append(buf, sizeof buf - z_.avail_out);
-      if (rc == Z_STREAM_END) {
-        ended_ = true;
-      } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
-        error_ = z_.msg ? std::string("gzip: ") + z_.msg : "gzip: invalid data";
-        ok_ = false;
-        return false;
-      } else if (rc == Z_BUF_ERROR && z_.avail_out != 0) {
-        break;
-      }
-    }
-    return true;
-  }
-  bool ended() const { return ended_; }
-  const std::string& error() const { return error_; }
-
- private:
-  z_stream z_{};
-  bool ok_ = false;
-  bool ended_ = false;
-  std::string error_;
-};
 
 class Engine;
 

@@ -1,8 +1,6 @@
 // The HTTP/1.x server: listener, connections, deadlines and reply framing.
 #include "platform/http_server.hpp"
 
-#include <fcntl.h>
-
 #include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
@@ -26,6 +24,7 @@
 #include "platform/log.hpp"
 #include "platform/request_line.hpp"
 #include "platform/request_parser.hpp"
+#include "platform/socket_options.hpp"
 #include "platform/status_phrase.hpp"
 #include "platform/text_quote.hpp"
 
@@ -674,11 +673,6 @@ asio::awaitable<void> Connection::run(Clock::time_point accepted) {
   error_code ignored;
   socket_.close(ignored);
   timer_.cancel();
-}
-
-void setCloseOnExec(int fd) {
-  int flags = ::fcntl(fd, F_GETFD);
-  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
 }
 
 bool isTemporaryAcceptError(const error_code& ec) {

@@ -1,0 +1,33 @@
+// Inflating a gzip body as it arrives.
+#include "platform/gzip_decoder.hpp"
+
+namespace qv {
+
+GzipDecoder::GzipDecoder() { ok_ = inflateInit2(&z_, 16 + MAX_WBITS) == Z_OK; }
+
+GzipDecoder::~GzipDecoder() { inflateEnd(&z_); }
+
+bool GzipDecoder::feed(const char* data, std::size_t size, std::string& out) {
+  if (!ok_ || ended_) return ok_;
+  z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
+  z_.avail_in = static_cast<uInt>(size);
+  char buf[16384];
+  while (z_.avail_in > 0 && !ended_) {
+    z_.next_out = reinterpret_cast<Bytef*>(buf);
+    z_.avail_out = sizeof buf;
+    int rc = inflate(&z_, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - z_.avail_out);
+    if (rc == Z_STREAM_END) {
+      ended_ = true;
+    } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
+      error_ = z_.msg ? std::string("gzip: ") + z_.msg : "gzip: invalid data";
+      ok_ = false;
+      return false;
+    } else if (rc == Z_BUF_ERROR && z_.avail_out != 0) {
+      break;
+    }
+  }
+  return true;
+}
+
+}  // namespace qv

@@ -1,4 +1,5 @@
-// One outgoing HTTP exchange over the libcurl engine of its io_context.
+// One outgoing HTTP exchange: plain http straight to the target on the plain
+// client, everything else over the libcurl engine of its io_context.
 #include "platform/http_client.hpp"
 
 #include <curl/curl.h>
@@ -22,6 +23,7 @@
 #include "platform/curl_memory.hpp"
 #include "platform/gzip_decoder.hpp"
 #include "platform/hand_back.hpp"
+#include "platform/plain_http_client.hpp"
 #include "platform/status_phrase.hpp"
 
 namespace qv {
@@ -516,6 +518,13 @@ auto asyncExchange(ClientRequest request, Token&& token) {
 }  // namespace
 
 asio::awaitable<ClientResponse> performExchange(ClientRequest request) {
+  // libcurl's set-up of a transfer costs more than the whole hop through the
+  // plain client, and plain http straight to the target is the common hop.
+  if (servesPlainly(request)) co_return co_await performPlainExchange(std::move(request));
+  co_return co_await asyncExchange(std::move(request), asio::use_awaitable);
+}
+
+asio::awaitable<ClientResponse> performCurlExchange(ClientRequest request) {
   co_return co_await asyncExchange(std::move(request), asio::use_awaitable);
 }
 

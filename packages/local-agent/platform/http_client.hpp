@@ -1,6 +1,6 @@
-// One outgoing HTTP exchange, one hop, over libcurl: a multi handle for each
-// io_context, driven by that context's reactor, whose connection cache is the
-// pool of the thread that runs it.
+// One outgoing HTTP exchange, one hop. The general client is libcurl: a multi
+// handle for each io_context, driven by that context's reactor, whose
+// connection cache is the pool of the thread that runs it.
 #pragma once
 
 #include <chrono>
@@ -41,7 +41,11 @@ struct ClientResponse {
   std::chrono::steady_clock::time_point headersAt;
 };
 
-// Performs the exchange; the awaiting thread never blocks on it.
+// Performs the exchange; the awaiting thread never blocks on it. Plain http
+// straight to the target goes to the plain client, the rest to libcurl.
 asio::awaitable<ClientResponse> performExchange(ClientRequest request);
+
+// The libcurl client alone, whatever the request.
+asio::awaitable<ClientResponse> performCurlExchange(ClientRequest request);
 
 }  // namespace qv

@@ -1,12 +1,15 @@
 // One outgoing exchange against a scripted target: what goes on the wire,
-// what comes back, and the time limit before and after the headers.
+// what comes back, and the time limit before and after the headers. Both
+// clients behind the exchange run each case, so that they cannot drift apart.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "platform/http_client.hpp"
+#include "platform/plain_http_client.hpp"
 #include "gzip_text.hpp"
 #include "raw_http.hpp"
 #include "target_server.hpp"
@@ -15,17 +18,24 @@ namespace {
 
 using namespace std::chrono_literals;
 
-qv::ClientResponse exchange(qv::ClientRequest request) {
+using Client = boost::asio::awaitable<qv::ClientResponse> (*)(qv::ClientRequest);
+struct NamedClient {
+  const char* name;
+  Client perform;
+};
+const NamedClient kClients[] = {{"plain", &qv::performPlainExchange}, {"curl", &qv::performCurlExchange}};
+
+qv::ClientResponse exchange(qv::ClientRequest request, Client client) {
   if (request.deadline == std::chrono::steady_clock::time_point{})
     request.deadline = std::chrono::steady_clock::now() + 10s;
   // One context for the whole suite, as an io thread has one for its life:
-  // its engine's pool outlives each exchange.
+  // its clients' pools outlive each exchange.
   static boost::asio::io_context ioc;
   ioc.restart();
   qv::ClientResponse out;
   bool answered = false;
   boost::asio::co_spawn(ioc, [&]() -> boost::asio::awaitable<void> {
-    out = co_await qv::performExchange(std::move(request));
+    out = co_await client(std::move(request));
     answered = true;
   }, boost::asio::detached);
   // An exchange in flight always has a wait pending; without one the
@@ -39,7 +49,6 @@ qv::ClientResponse exchange(qv::ClientRequest request) {
 std::string url(const qvtest::TargetServer& s, const std::string& path = "/p?q=1") {
   return "http://127.0.0.1:" + std::to_string(s.port()) + path;
 }
-
 
 qvtest::Scripted reply(std::string bytes) {
   qvtest::Scripted s;
@@ -66,48 +75,51 @@ auto silentFor(std::chrono::milliseconds delay) {
 const qvtest::Scripted kOk = reply("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
 
 // Guards what reaches the target: the given fields in order and nothing of
-// curl's own but Host and the length, with the length rules by method.
+// the client's own but Host and the length, with the length rules by method.
 TEST(HttpClient, SendsOnlyWhatItIsGiven) {
-  qvtest::TargetServer target([](const qvtest::Arrived&) { return kOk; });
-  const std::string host = "Host: 127.0.0.1:" + std::to_string(target.port()) + "\r\n";
   struct Case {
     std::string method;
     std::optional<std::string> body;
     std::vector<std::pair<std::string, std::string>> headers;
     std::string head, body_;
   };
-  const std::vector<Case> cases = {
-      {"GET", std::nullopt, {{"User-Agent", "quorvik-agent/1.0.0"}, {"X-Api-Key", "k"}},
-       "GET /p?q=1 HTTP/1.1\r\n" + host + "User-Agent: quorvik-agent/1.0.0\r\nX-Api-Key: k\r\n", ""},
-      {"POST", std::string("{\"a\":1}"), {{"Content-Type", "application/json"}},
-       "POST /p?q=1 HTTP/1.1\r\n" + host + "Content-Type: application/json\r\nContent-Length: 7\r\n", "{\"a\":1}"},
-      {"POST", std::nullopt, {}, "POST /p?q=1 HTTP/1.1\r\n" + host + "Content-Length: 0\r\n", ""},
-      {"PATCH", std::nullopt, {}, "PATCH /p?q=1 HTTP/1.1\r\n" + host + "Content-Length: 0\r\n", ""},
-      {"DELETE", std::nullopt, {}, "DELETE /p?q=1 HTTP/1.1\r\n" + host, ""},
-      {"GET", std::string("abc"), {}, "GET /p?q=1 HTTP/1.1\r\n" + host + "Content-Length: 3\r\n", "abc"},
-      {"OPTIONS", std::nullopt, {{"X-Empty", ""}, {"User-Agent", ""}}, "OPTIONS /p?q=1 HTTP/1.1\r\n" + host + "X-Empty:\r\n", ""},
-      {"HEAD", std::nullopt, {}, "HEAD /p?q=1 HTTP/1.1\r\n" + host, ""},
-      {"GET", std::nullopt, {}, "GET /p?q=1 HTTP/1.1\r\n" + host, ""},
-  };
-  // The engine keeps its easy handle between exchanges, so each case also
-  // shows that nothing of the one before it stays.
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    auto& c = cases[i];
-    qv::ClientRequest r;
-    r.method = c.method;
-    r.url = url(target);
-    r.body = c.body;
-    r.headers = c.headers;
-    auto response = exchange(r);
-    EXPECT_EQ(response.error, "") << c.method;
-    EXPECT_EQ(response.status, 200);
-    EXPECT_EQ(response.body, c.method == "HEAD" ? "" : "ok") << c.method;
-    auto arrived = target.arrived();
-    ASSERT_EQ(arrived.size(), i + 1);
-    EXPECT_EQ(arrived.back().head, c.head) << c.method;
-    EXPECT_EQ(arrived.back().body, c.body_) << c.method;
+  for (auto& client : kClients) {
+    SCOPED_TRACE(client.name);
+    qvtest::TargetServer target([](const qvtest::Arrived&) { return kOk; });
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(target.port()) + "\r\n";
+    const std::vector<Case> cases = {
+        {"GET", std::nullopt, {{"User-Agent", "quorvik-agent/1.0.0"}, {"X-Api-Key", "k"}},
+         "GET /p?q=1 HTTP/1.1\r\n" + host + "User-Agent: quorvik-agent/1.0.0\r\nX-Api-Key: k\r\n", ""},
+        {"POST", std::string("{\"a\":1}"), {{"Content-Type", "application/json"}},
+         "POST /p?q=1 HTTP/1.1\r\n" + host + "Content-Type: application/json\r\nContent-Length: 7\r\n", "{\"a\":1}"},
+        {"POST", std::nullopt, {}, "POST /p?q=1 HTTP/1.1\r\n" + host + "Content-Length: 0\r\n", ""},
+        {"PATCH", std::nullopt, {}, "PATCH /p?q=1 HTTP/1.1\r\n" + host + "Content-Length: 0\r\n", ""},
+        {"DELETE", std::nullopt, {}, "DELETE /p?q=1 HTTP/1.1\r\n" + host, ""},
+        {"GET", std::string("abc"), {}, "GET /p?q=1 HTTP/1.1\r\n" + host + "Content-Length: 3\r\n", "abc"},
+        {"OPTIONS", std::nullopt, {{"X-Empty", ""}, {"User-Agent", ""}}, "OPTIONS /p?q=1 HTTP/1.1\r\n" + host + "X-Empty:\r\n", ""},
+        {"HEAD", std::nullopt, {}, "HEAD /p?q=1 HTTP/1.1\r\n" + host, ""},
+        {"GET", std::nullopt, {}, "GET /p?q=1 HTTP/1.1\r\n" + host, ""},
+    };
+    // A client keeps its connection (and curl its easy handle) between
+    // exchanges, so each case also shows that nothing of the one before stays.
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      auto& c = cases[i];
+      qv::ClientRequest r;
+      r.method = c.method;
+      r.url = url(target);
+      r.body = c.body;
+      r.headers = c.headers;
+      auto response = exchange(r, client.perform);
+      EXPECT_EQ(response.error, "") << c.method;
+      EXPECT_EQ(response.status, 200);
+      EXPECT_EQ(response.body, c.method == "HEAD" ? "" : "ok") << c.method;
+      auto arrived = target.arrived();
+      ASSERT_EQ(arrived.size(), i + 1);
+      EXPECT_EQ(arrived.back().head, c.head) << c.method;
+      EXPECT_EQ(arrived.back().body, c.body_) << c.method;
+    }
+    EXPECT_EQ(target.connections(), 1) << "kept-alive connections are reused";
   }
-  EXPECT_EQ(target.connections(), 1) << "kept-alive connections are reused";
 }
 
 TEST(HttpClient, HandsBackStatusFieldsAndBody) {
@@ -120,74 +132,148 @@ TEST(HttpClient, HandsBackStatusFieldsAndBody) {
       {"HTTP/1.1 200\r\nContent-Length: 0\r\n\r\n", "200", 200},
       {"HTTP/1.1 299 Custom  Words \r\nContent-Length: 0\r\n\r\n", "299 Custom  Words", 299},
       {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n", "201 Created", 201},
+      {"HTTP/1.0 202 Accepted\nContent-Length: 0\n\n", "202 Accepted", 202},
   };
-  for (auto& c : cases) {
-    qvtest::TargetServer target([&](const qvtest::Arrived&) { return reply(c.reply); });
-    auto response = exchange(get(url(target)));
-    EXPECT_EQ(response.status, c.status);
-    EXPECT_EQ(response.statusText, c.statusText);
+  for (auto& client : kClients) {
+    SCOPED_TRACE(client.name);
+    for (auto& c : cases) {
+      qvtest::TargetServer target([&](const qvtest::Arrived&) { return reply(c.reply); });
+      auto response = exchange(get(url(target)), client.perform);
+      EXPECT_EQ(response.status, c.status) << c.reply;
+      EXPECT_EQ(response.statusText, c.statusText);
+    }
+    qvtest::TargetServer cookies([](const qvtest::Arrived&) {
+      return reply("HTTP/1.1 200 OK\r\nSet-Cookie: a=1\r\nSet-Cookie: b=2\r\nTransfer-Encoding: chunked\r\n\r\n"
+                   "3\r\n\xff" "bc\r\n0\r\n\r\n");
+    });
+    auto response = exchange(get(url(cookies)), client.perform);
+    EXPECT_EQ(response.body, "\xff" "bc");
+    std::vector<std::pair<std::string, std::string>> want = {
+        {"Set-Cookie", "a=1"}, {"Set-Cookie", "b=2"}, {"Transfer-Encoding", "chunked"}};
+    EXPECT_EQ(response.headers, want);
   }
-  qvtest::TargetServer cookies([](const qvtest::Arrived&) {
-    return reply("HTTP/1.1 200 OK\r\nSet-Cookie: a=1\r\nSet-Cookie: b=2\r\nTransfer-Encoding: chunked\r\n\r\n"
-                            "3\r\n\xff" "bc\r\n0\r\n\r\n");
-  });
-  auto response = exchange(get(url(cookies)));
-  EXPECT_EQ(response.body, "\xff" "bc");
-  std::vector<std::pair<std::string, std::string>> want = {
-      {"Set-Cookie", "a=1"}, {"Set-Cookie", "b=2"}, {"Transfer-Encoding", "chunked"}};
-  EXPECT_EQ(response.headers, want);
+}
+
+// Guards the three ways a body ends (its length, its last chunk, the end of
+// the connection) and that a body cut short says so.
+TEST(HttpClient, ReadsTheBodyToItsEnd) {
+  struct Case {
+    std::string reply, body;
+    bool cut;
+  };
+  const std::vector<Case> cases = {
+      {"HTTP/1.1 200 OK\r\n\r\nuntil the end", "until the end", false},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", "abc", true},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n", "abc", true},
+  };
+  for (auto& client : kClients) {
+    SCOPED_TRACE(client.name);
+    for (auto& c : cases) {
+      qvtest::TargetServer target([&](const qvtest::Arrived&) {
+        qvtest::Scripted s = reply(c.reply);
+        s.close = true;
+        return s;
+      });
+      auto response = exchange(get(url(target)), client.perform);
+      EXPECT_EQ(response.error, "") << c.reply;
+      EXPECT_EQ(response.body, c.body) << c.reply;
+      EXPECT_EQ(response.bodyError.empty(), !c.cut) << c.reply << response.bodyError;
+    }
+  }
+}
+
+// Guards the kept connection that the target has given up: the request goes
+// again on a fresh connection, whether the target closed while the
+// connection was idle or only once the next request had arrived.
+TEST(HttpClient, ReplacesAKeptConnectionTheTargetClosed) {
+  for (auto& client : kClients) {
+    SCOPED_TRACE(client.name);
+    qvtest::TargetServer closesWhenIdle([](const qvtest::Arrived&) {
+      qvtest::Scripted s = kOk;
+      s.close = true;
+      return s;
+    });
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(exchange(get(url(closesWhenIdle)), client.perform).body, "ok");
+    EXPECT_EQ(closesWhenIdle.arrived().size(), 2u);
+
+    std::atomic<int> requests{0};
+    qvtest::TargetServer dropsTheSecond([&](const qvtest::Arrived&) {
+      if (++requests != 2) return kOk;
+      qvtest::Scripted s;
+      s.close = true;
+      return s;
+    });
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(exchange(get(url(dropsTheSecond)), client.perform).body, "ok");
+    EXPECT_EQ(dropsTheSecond.arrived().size(), 3u);
+    EXPECT_EQ(dropsTheSecond.connections(), 2);
+
+    qvtest::TargetServer saysNothing([](const qvtest::Arrived&) {
+      qvtest::Scripted s;
+      s.close = true;
+      return s;
+    });
+    auto nothing = exchange(get(url(saysNothing)), client.perform);
+    EXPECT_EQ(nothing.status, 0);
+    EXPECT_NE(nothing.error, "");
+  }
 }
 
 TEST(HttpClient, AsksForGzipAndDecompresses) {
   std::string text(5000, 'z');
-  qvtest::TargetServer target([&](const qvtest::Arrived&) {
-    std::string packed = qvtest::gzipped(text);
-    return reply("HTTP/1.1 200 OK\r\nContent-Encoding: GZIP\r\nContent-Length: " + std::to_string(packed.size()) +
-                 "\r\nX-Other: 1\r\n\r\n" + packed);
-  });
-  qv::ClientRequest r = get(url(target));
-  r.askGzip = true;
-  auto response = exchange(r);
-  EXPECT_EQ(response.body, text);
-  EXPECT_EQ(response.bodyError, "");
-  EXPECT_EQ(response.headers, (std::vector<std::pair<std::string, std::string>>{{"X-Other", "1"}}));
-  EXPECT_NE(target.arrived().back().head.find("Accept-Encoding: gzip\r\n"), std::string::npos);
+  for (auto& client : kClients) {
+    SCOPED_TRACE(client.name);
+    qvtest::TargetServer target([&](const qvtest::Arrived&) {
+      std::string packed = qvtest::gzipped(text);
+      return reply("HTTP/1.1 200 OK\r\nContent-Encoding: GZIP\r\nContent-Length: " + std::to_string(packed.size()) +
+                   "\r\nX-Other: 1\r\n\r\n" + packed);
+    });
+    qv::ClientRequest r = get(url(target));
+    r.askGzip = true;
+    auto response = exchange(r, client.perform);
+    EXPECT_EQ(response.body, text);
+    EXPECT_EQ(response.bodyError, "");
+    EXPECT_EQ(response.headers, (std::vector<std::pair<std::string, std::string>>{{"X-Other", "1"}}));
+    EXPECT_NE(target.arrived().back().head.find("Accept-Encoding: gzip\r\n"), std::string::npos);
 
-  qvtest::TargetServer damaged([](const qvtest::Arrived&) {
-    return reply("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 6\r\n\r\nnotgz!");
-  });
-  qv::ClientRequest d = get(url(damaged));
-  d.askGzip = true;
-  auto bad = exchange(d);
-  EXPECT_EQ(bad.status, 200);
-  EXPECT_EQ(bad.error, "");
-  EXPECT_NE(bad.bodyError, "");
+    qvtest::TargetServer damaged([](const qvtest::Arrived&) {
+      return reply("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 6\r\n\r\nnotgz!");
+    });
+    qv::ClientRequest d = get(url(damaged));
+    d.askGzip = true;
+    auto bad = exchange(d, client.perform);
+    EXPECT_EQ(bad.status, 200);
+    EXPECT_EQ(bad.error, "");
+    EXPECT_NE(bad.bodyError, "");
+  }
 }
 
 TEST(HttpClient, TimeLimitBeforeAndAfterTheHeaders) {
-  qvtest::TargetServer silent(silentFor(3000ms));
-  qv::ClientRequest r = get(url(silent));
-  r.deadline = std::chrono::steady_clock::now() + 500ms;
-  auto late = exchange(r);
-  EXPECT_TRUE(late.timedOut);
-  EXPECT_EQ(late.status, 0);
-  EXPECT_NE(late.error.find("time limit exceeded while awaiting headers"), std::string::npos) << late.error;
+  for (auto& client : kClients) {
+    SCOPED_TRACE(client.name);
+    qvtest::TargetServer silent(silentFor(3000ms));
+    qv::ClientRequest r = get(url(silent));
+    r.deadline = std::chrono::steady_clock::now() + 500ms;
+    auto late = exchange(r, client.perform);
+    EXPECT_TRUE(late.timedOut);
+    EXPECT_EQ(late.status, 0);
+    EXPECT_NE(late.error.find("time limit exceeded while awaiting headers"), std::string::npos) << late.error;
 
-  qvtest::TargetServer slowBody([](const qvtest::Arrived&) {
-    qvtest::Scripted s = reply("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nfirst");
-    s.slowBytes = std::string(95, 'x');
-    s.slowGap = 100ms;
-    return s;
-  });
-  qv::ClientRequest s = get(url(slowBody));
-  s.deadline = std::chrono::steady_clock::now() + 600ms;
-  auto cut = exchange(s);
-  EXPECT_EQ(cut.error, "");
-  EXPECT_EQ(cut.status, 200);
-  EXPECT_EQ(cut.body.substr(0, 5), "first");
-  EXPECT_LT(cut.body.size(), 100u);
-  EXPECT_TRUE(cut.timedOut);
-  EXPECT_NE(cut.bodyError, "");
+    qvtest::TargetServer slowBody([](const qvtest::Arrived&) {
+      qvtest::Scripted s = reply("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nfirst");
+      s.slowBytes = std::string(95, 'x');
+      s.slowGap = 100ms;
+      return s;
+    });
+    qv::ClientRequest s = get(url(slowBody));
+    s.deadline = std::chrono::steady_clock::now() + 600ms;
+    auto cut = exchange(s, client.perform);
+    EXPECT_EQ(cut.error, "");
+    EXPECT_EQ(cut.status, 200);
+    EXPECT_EQ(cut.body.substr(0, 5), "first");
+    EXPECT_LT(cut.body.size(), 100u);
+    EXPECT_TRUE(cut.timedOut);
+    EXPECT_NE(cut.bodyError, "");
+  }
 }
 
 // Guards the handshake's own limit: a server that takes the connection and
@@ -197,7 +283,7 @@ TEST(HttpClient, LimitsTheTlsHandshake) {
   qv::ClientRequest r = get("https://127.0.0.1:" + std::to_string(silent.port()) + "/");
   r.handshakeLimit = 300ms;
   auto start = std::chrono::steady_clock::now();
-  auto response = exchange(r);
+  auto response = exchange(r, &qv::performExchange);
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(response.error, "TLS handshake timeout");
   EXPECT_FALSE(response.timedOut);
@@ -206,10 +292,46 @@ TEST(HttpClient, LimitsTheTlsHandshake) {
 
 TEST(HttpClient, ReportsConnectionFailures) {
   int port = qvtest::freePort();
-  auto response = exchange(get("http://127.0.0.1:" + std::to_string(port) + "/"));
-  EXPECT_EQ(response.status, 0);
-  EXPECT_NE(response.error, "");
-  EXPECT_FALSE(response.timedOut);
+  for (auto& client : kClients) {
+    SCOPED_TRACE(client.name);
+    for (std::string host : {"127.0.0.1", "localhost"}) {
+      auto response = exchange(get("http://" + host + ":" + std::to_string(port) + "/"), client.perform);
+      EXPECT_EQ(response.status, 0);
+      EXPECT_NE(response.error, "") << host;
+      EXPECT_FALSE(response.timedOut);
+    }
+  }
+}
+
+// Guards which requests the plain client takes: plain http straight to a
+// host that needs no name lookup; the rest stays with the general client.
+TEST(HttpClient, ChoosesThePlainClientOnlyForWhatItServes) {
+  struct Case {
+    std::string url, proxy;
+    bool plain;
+  };
+  const std::vector<Case> cases = {
+      {"http://127.0.0.1:8080/p?q=1", "", true},
+      {"http://192.168.1.20/", "", true},
+      {"http://LocalHost:81/", "", true},
+      {"http://[::1]:81/", "", true},
+      {"http://127.0.0.1/.well-known/x", "", true},
+      {"http://example.com/", "", false},
+      {"http://127.1/", "", false},
+      {"http://localhost./", "", false},
+      {"https://127.0.0.1/", "", false},
+      {"http://127.0.0.1/", "http://proxy:3128", false},
+      {"http://127.0.0.1/a/../b", "", false},
+      {"http://127.0.0.1/a/./b", "", false},
+      {"http://127.0.0.1/..", "", false},
+      {"http://[fe80::1%25eth0]/", "", false},
+      {"http://127.0.0.1:99999/", "", false},
+  };
+  for (auto& c : cases) {
+    qv::ClientRequest r = get(c.url);
+    r.proxy = c.proxy;
+    EXPECT_EQ(qv::servesPlainly(r), c.plain) << c.url;
+  }
 }
 
 }  // namespace

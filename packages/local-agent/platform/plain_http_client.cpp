@@ -304,6 +304,7 @@ asio::awaitable<ClientResponse> performPlainExchange(ClientRequest request) {
     auto [writeError, written] = co_await asio::async_write(c->socket, out, kAsTuple);
     error_code failure = writeError;
     received.clear();
+    bool answered = false;  // any byte at all, interim replies included
     std::size_t headEnd = std::string::npos;
     while (!failure) {
       // Interim replies (100 Continue and the like) are passed over.
@@ -332,19 +333,20 @@ asio::awaitable<ClientResponse> performPlainExchange(ClientRequest request) {
         break;
       }
       received.append(c->buffer.get(), n);
+      answered = true;
       headEnd = findHeadEnd(received, from);
     }
     if (parsed) break;
     // A kept connection that the target closed meanwhile: once more on a
     // fresh one, since nothing of this request was answered.
-    if (reused && received.empty() && !deadline.expired()) continue;
+    if (reused && !answered && !deadline.expired()) continue;
     if (deadline.expired()) {
       response.timedOut = true;
       response.error = timedOutText(start, received.size()) + std::string(kAwaitingNote);
     } else if (writeError) {
       response.error = "Send failure: " + writeError.message();
     } else if (failure == asio::error::eof) {
-      response.error = received.empty() ? "Empty reply from server" : "the response ended inside its head";
+      response.error = answered ? "the response ended inside its head" : "Empty reply from server";
     } else {
       response.error = "Recv failure: " + failure.message();
     }
@@ -394,14 +396,15 @@ asio::awaitable<ClientResponse> performPlainExchange(ClientRequest request) {
           break;
         }
         case Kind::chunked: {
+          // Straight into the body unless it is still to be inflated.
           unchunked.clear();
-          auto used = chunks.feed(pending, unchunked);
+          auto used = chunks.feed(pending, sink.gzip ? unchunked : response.body);
           if (!used) {
             response.bodyError = chunks.error();
             ok = false;
             break;
           }
-          ok = sink.put(unchunked);
+          if (sink.gzip) ok = sink.put(unchunked);
           whole = chunks.done();
           break;
         }

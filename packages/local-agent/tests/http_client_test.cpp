@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <cstdio>
 
 #include "platform/http_client.hpp"
 #include "platform/plain_http_client.hpp"
@@ -222,18 +223,32 @@ TEST(HttpClient, AsksForGzipAndDecompresses) {
   std::string text(5000, 'z');
   for (auto& client : kClients) {
     SCOPED_TRACE(client.name);
-    qvtest::TargetServer target([&](const qvtest::Arrived&) {
-      std::string packed = qvtest::gzipped(text);
-      return reply("HTTP/1.1 200 OK\r\nContent-Encoding: GZIP\r\nContent-Length: " + std::to_string(packed.size()) +
-                   "\r\nX-Other: 1\r\n\r\n" + packed);
-    });
-    qv::ClientRequest r = get(url(target));
-    r.askGzip = true;
-    auto response = exchange(r, client.perform);
-    EXPECT_EQ(response.body, text);
-    EXPECT_EQ(response.bodyError, "");
-    EXPECT_EQ(response.headers, (std::vector<std::pair<std::string, std::string>>{{"X-Other", "1"}}));
-    EXPECT_NE(target.arrived().back().head.find("Accept-Encoding: gzip\r\n"), std::string::npos);
+    for (bool chunked : {false, true}) {
+      qvtest::TargetServer target([&](const qvtest::Arrived&) {
+        std::string packed = qvtest::gzipped(text);
+        if (!chunked)
+          return reply("HTTP/1.1 200 OK\r\nContent-Encoding: GZIP\r\nContent-Length: " + std::to_string(packed.size()) +
+                       "\r\nX-Other: 1\r\n\r\n" + packed);
+        std::size_t half = packed.size() / 2;
+        auto chunk = [](std::string_view data) {
+          char size[32];
+          std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+          return size + std::string(data) + "\r\n";
+        };
+        return reply("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nTransfer-Encoding: chunked\r\nX-Other: 1\r\n\r\n" +
+                     chunk(std::string_view(packed).substr(0, half)) + chunk(std::string_view(packed).substr(half)) +
+                     "0\r\n\r\n");
+      });
+      qv::ClientRequest r = get(url(target));
+      r.askGzip = true;
+      auto response = exchange(r, client.perform);
+      EXPECT_EQ(response.body, text) << chunked;
+      EXPECT_EQ(response.bodyError, "");
+      std::vector<std::pair<std::string, std::string>> want = {{"X-Other", "1"}};
+      if (chunked) want.insert(want.begin(), {"Transfer-Encoding", "chunked"});
+      EXPECT_EQ(response.headers, want);
+      EXPECT_NE(target.arrived().back().head.find("Accept-Encoding: gzip\r\n"), std::string::npos);
+    }
 
     qvtest::TargetServer damaged([](const qvtest::Arrived&) {
       return reply("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 6\r\n\r\nnotgz!");

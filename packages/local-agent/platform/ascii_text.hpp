@@ -1,5 +1,5 @@
 // ASCII text rules that header values, host names and environment settings
-// share: letter case and the blanks around a value.
+// share: letter case, the blanks around a value, hexadecimal digits.
 #pragma once
 
 #include <string>
@@ -19,6 +19,14 @@ inline std::string_view trimBlanks(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
   return text;
+}
+
+// The value of a hexadecimal digit, or -1.
+inline int hexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
 
 }  // namespace qv

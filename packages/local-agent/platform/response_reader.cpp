@@ -4,21 +4,11 @@
 
 #include "platform/ascii_text.hpp"
 #include "platform/http_message.hpp"
+#include "platform/request_line.hpp"
 
 namespace qv {
 
 namespace {
-
-// Whether a comma-separated field value lists the token.
-bool listsToken(std::string_view value, std::string_view token) {
-  while (!value.empty()) {
-    std::size_t comma = value.find(',');
-    if (equalsIgnoreCase(trimBlanks(value.substr(0, comma)), token)) return true;
-    if (comma == std::string_view::npos) break;
-    value.remove_prefix(comma + 1);
-  }
-  return false;
-}
 
 std::string joinedValues(const ResponseHead& head, std::string_view name, bool& present) {
   std::string joined;
@@ -30,13 +20,6 @@ std::string joinedValues(const ResponseHead& head, std::string_view name, bool& 
     present = true;
   }
   return joined;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 }  // namespace
@@ -94,7 +77,7 @@ std::optional<ResponseHead> parseResponseHead(std::string_view head, std::string
 std::optional<BodyFraming> frameBody(const ResponseHead& head, bool headRequest, std::string& error) {
   bool hasConnection = false;
   std::string connection = joinedValues(head, "Connection", hasConnection);
-  bool keepAlive = head.http10 ? listsToken(connection, "keep-alive") : !listsToken(connection, "close");
+  bool keepAlive = head.http10 ? hasToken(connection, "keep-alive") : !hasToken(connection, "close");
   BodyFraming f;
   if (headRequest || head.status < 200 || head.status == 204 || head.status == 304) {
     f.reusable = keepAlive && head.status != 101;
@@ -145,7 +128,7 @@ std::optional<std::size_t> ChunkedDecoder::feed(std::string_view in, std::string
     char c = in[i];
     switch (state_) {
       case State::size:
-        if (int h = hexValue(c); h >= 0) {
+        if (int h = hexDigitValue(c); h >= 0) {
           if (remaining_ >> 56) return fail("chunk size too large");
           remaining_ = remaining_ * 16 + static_cast<unsigned>(h);
           sawDigit_ = true;

@@ -20,7 +20,6 @@
 #include <vector>
 
 #include "platform/ascii_text.hpp"
-#include "platform/curl_memory.hpp"
 #include "platform/gzip_decoder.hpp"
 #include "platform/hand_back.hpp"
 #include "platform/plain_http_client.hpp"
@@ -157,7 +156,7 @@ class Engine : public asio::execution_context::service {
 
   explicit Engine(asio::execution_context& context)
       : asio::execution_context::service(context), io_(static_cast<asio::io_context&>(context)), timer_(io_) {
-    static const bool initialised = initialiseCurl();
+    static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
     (void)initialised;
     multi_ = curl_multi_init();
     curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Engine::onSocket);

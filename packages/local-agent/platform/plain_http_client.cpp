@@ -155,11 +155,11 @@ class ConnectionPool : public asio::execution_context::service {
  public:
   using key_type = ConnectionPool;
   static inline asio::execution_context::id id;
-  explicit ConnectionPool(asio::execution_context& context) : asio::execution_context::service(context) {}
+  explicit ConnectionPool(asio::execution_context& context)
+      : asio::execution_context::service(context), sweep_(static_cast<asio::io_context&>(context)) {}
 
   std::shared_ptr<Connection> take(const std::string& key) {
-    auto now = Clock::now();
-    while (!idle_.empty() && now - idle_.front().since > kIdleLimit) idle_.pop_front();
+    dropExpired();
     for (std::size_t i = idle_.size(); i-- > 0;) {
       if (idle_[i].key != key) continue;
       auto c = std::move(idle_[i].connection);
@@ -172,6 +172,7 @@ class ConnectionPool : public asio::execution_context::service {
   void give(std::string key, std::shared_ptr<Connection> c) {
     if (idle_.size() >= kPooledConnections) idle_.pop_front();
     idle_.push_back({std::move(key), std::move(c), Clock::now()});
+    if (!sweeping_) sweepLater();
   }
 
  private:
@@ -180,8 +181,29 @@ class ConnectionPool : public asio::execution_context::service {
     std::shared_ptr<Connection> connection;
     Clock::time_point since;
   };
-  void shutdown() override { idle_.clear(); }
+  void dropExpired() {
+    auto now = Clock::now();
+    while (!idle_.empty() && now - idle_.front().since > kIdleLimit) idle_.pop_front();
+  }
+  // Idle connections are closed after a while without use, also when no
+  // exchange comes along to notice.
+  void sweepLater() {
+    sweeping_ = true;
+    sweep_.expires_after(kIdleLimit);
+    sweep_.async_wait([this](error_code ec) {
+      sweeping_ = false;
+      if (ec) return;
+      dropExpired();
+      if (!idle_.empty()) sweepLater();
+    });
+  }
+  void shutdown() override {
+    idle_.clear();
+    sweep_.cancel();
+  }
   std::deque<Idle> idle_;  // the longest idle first
+  asio::steady_timer sweep_;
+  bool sweeping_ = false;
 };
 
 // The exchange's one time limit: when it runs out, the connection the
@@ -302,7 +324,9 @@ asio::awaitable<ClientResponse> performPlainExchange(ClientRequest request) {
     deadline.guard(c);
     std::array<asio::const_buffer, 2> out{asio::buffer(head), asio::buffer(body)};
     auto [writeError, written] = co_await asio::async_write(c->socket, out, kAsTuple);
-    error_code failure = writeError;
+    // Read even when the request did not go out whole: a target may answer
+    // and close before it has taken all of it.
+    error_code failure;
     received.clear();
     bool answered = false;  // any byte at all, interim replies included
     std::size_t headEnd = std::string::npos;
@@ -343,7 +367,7 @@ asio::awaitable<ClientResponse> performPlainExchange(ClientRequest request) {
     if (deadline.expired()) {
       response.timedOut = true;
       response.error = timedOutText(start, received.size()) + std::string(kAwaitingNote);
-    } else if (writeError) {
+    } else if (writeError && !answered) {
       response.error = "Send failure: " + writeError.message();
     } else if (failure == asio::error::eof) {
       response.error = answered ? "the response ended inside its head" : "Empty reply from server";

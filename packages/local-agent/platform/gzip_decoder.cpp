@@ -1,7 +1,21 @@
-// Inflating a gzip body as it arrives.
+// gzip bodies and the fields that describe them.
 #include "platform/gzip_decoder.hpp"
 
+#include "platform/http_message.hpp"
+
 namespace qv {
+
+bool saysGzip(const ResponseFields& fields) {
+  for (auto& [name, value] : fields)
+    if (equalsIgnoreCase(name, "Content-Encoding") && equalsIgnoreCase(value, "gzip")) return true;
+  return false;
+}
+
+void dropEncodingFields(ResponseFields& fields) {
+  std::erase_if(fields, [](const auto& f) {
+    return equalsIgnoreCase(f.first, "Content-Encoding") || equalsIgnoreCase(f.first, "Content-Length");
+  });
+}
 
 GzipDecoder::GzipDecoder() { ok_ = inflateInit2(&z_, 16 + MAX_WBITS) == Z_OK; }
 

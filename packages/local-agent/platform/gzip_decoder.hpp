@@ -1,12 +1,23 @@
-// Inflating a gzip body as it arrives.
+// gzip bodies: which responses carry one, inflating it as it arrives, and
+// the fields that no longer describe the body once it is inflated.
 #pragma once
 
 #include <zlib.h>
 
 #include <cstddef>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace qv {
+
+using ResponseFields = std::vector<std::pair<std::string, std::string>>;
+
+// Whether the fields say the body is gzip, in any letter case.
+bool saysGzip(const ResponseFields& fields);
+
+// Drops Content-Encoding and Content-Length, which describe the body as sent.
+void dropEncodingFields(ResponseFields& fields);
 
 class GzipDecoder {
  public:

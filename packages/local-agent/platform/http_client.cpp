@@ -11,7 +11,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/container/small_vector.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -36,29 +35,6 @@ class Engine;
 // The URL comes encoded for the wire, its scheme in lower case.
 bool isHttps(const std::string& url) { return url.rfind("https:", 0) == 0; }
 
-// The request's header lines as the list curl reads, held in one buffer:
-// curl's own list costs two allocations a line.
-class FieldList {
- public:
-  void add(std::string_view name, std::string_view separator, std::string_view value) {
-    offsets_.push_back(text_.size());
-    text_.append(name).append(separator).append(value).push_back('\0');
-  }
-  void add(std::string_view line) { add(line, {}, {}); }
-  // Valid while the list is neither changed nor destroyed.
-  curl_slist* link() {
-    nodes_.resize(offsets_.size());
-    for (std::size_t i = 0; i < nodes_.size(); ++i)
-      nodes_[i] = {text_.data() + offsets_[i], i + 1 < nodes_.size() ? &nodes_[i + 1] : nullptr};
-    return nodes_.empty() ? nullptr : nodes_.data();
-  }
-
- private:
-  std::string text_;
-  boost::container::small_vector<std::size_t, 8> offsets_;
-  boost::container::small_vector<curl_slist, 8> nodes_;
-};
-
 // One transfer on the engine: the request, what has arrived, and how to hand
 // the outcome back.
 struct Transfer {
@@ -67,7 +43,7 @@ struct Transfer {
   ClientResponse response;
   std::function<void(ClientResponse)> done;
   CURL* easy = nullptr;
-  FieldList fields;
+  curl_slist* fields = nullptr;
   char errorText[CURL_ERROR_SIZE] = {};
   bool headersComplete = false;
   bool decoding = false;
@@ -77,6 +53,7 @@ struct Transfer {
   bool markedSockets = false;      // some socket waits for its handshake to start
 
   ~Transfer() {
+    if (fields) curl_slist_free_all(fields);
     if (easy) curl_easy_cleanup(easy);
   }
 };
@@ -99,18 +76,12 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
     if (t->response.status >= 200 || t->response.status < 100) {
       t->headersComplete = true;
       t->response.headersAt = Clock::now();
-      if (t->request.askGzip) {
-        for (auto& [name, value] : t->response.headers)
-          if (equalsIgnoreCase(name, "Content-Encoding") && equalsIgnoreCase(value, "gzip")) t->decoding = true;
-        if (t->decoding) t->gzip = std::make_unique<GzipDecoder>();
-      }
-      // A body of known length is held in one piece, without growing by
-      // copies; only up to a bound, since the length is the target's claim.
-      constexpr unsigned long long kReserveBound = 128ULL << 20;
+      t->decoding = t->request.askGzip && saysGzip(t->response.headers);
+      if (t->decoding) t->gzip = std::make_unique<GzipDecoder>();
       for (auto& [name, value] : t->response.headers)
         if (equalsIgnoreCase(name, "Content-Length") && !t->decoding) {
           unsigned long long length = std::strtoull(value.c_str(), nullptr, 10);
-          if (length > 0 && length <= kReserveBound) t->response.body.reserve(static_cast<std::size_t>(length));
+          if (length > 0 && length <= kBodyReserveBound) t->response.body.reserve(static_cast<std::size_t>(length));
         }
     }
     return size * count;
@@ -419,15 +390,15 @@ class Engine : public asio::execution_context::service {
       if (equalsIgnoreCase(name, "Content-Type")) hasContentType = true;
       if (value.empty()) {
         // "Name;" is how curl sends a field with an empty value.
-        if (!equalsIgnoreCase(name, "User-Agent")) t.fields.add(name, ";", {});
+        if (!equalsIgnoreCase(name, "User-Agent")) t.fields = curl_slist_append(t.fields, (name + ";").c_str());
         continue;
       }
-      t.fields.add(name, ": ", value);
+      t.fields = curl_slist_append(t.fields, (name + ": " + value).c_str());
     }
     // Nothing of curl's own beyond Host and the length.
-    t.fields.add("Accept:");
-    t.fields.add("Expect:");
-    if (r.askGzip) t.fields.add("Accept-Encoding: gzip");
+    t.fields = curl_slist_append(t.fields, "Accept:");
+    t.fields = curl_slist_append(t.fields, "Expect:");
+    if (r.askGzip) t.fields = curl_slist_append(t.fields, "Accept-Encoding: gzip");
 
     // Back to a plain GET first: setting the body also sets POST.
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, static_cast<void*>(nullptr));
@@ -443,13 +414,13 @@ class Engine : public asio::execution_context::service {
       curl_easy_setopt(e, CURLOPT_POST, 1L);
       curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.data());
       curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-      if (!hasContentType) t.fields.add("Content-Type:");
+      if (!hasContentType) t.fields = curl_slist_append(t.fields, "Content-Type:");
       if (m != "POST") customMethod = m.c_str();
     } else if (m != "GET") {
       customMethod = m.c_str();
     }
     curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, customMethod);
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.fields.link());
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.fields);
   }
 
   void complete(Transfer& t, CURLcode result) {
@@ -463,7 +434,7 @@ class Engine : public asio::execution_context::service {
       r.error = cause;
       if (result == CURLE_OPERATION_TIMEDOUT) {
         r.timedOut = true;
-        r.error += " (time limit exceeded while awaiting headers)";
+        r.error += kAwaitingHeadersNote;
       }
       r.status = 0;
       r.headers.clear();
@@ -475,11 +446,7 @@ class Engine : public asio::execution_context::service {
                !(r.status == 204 || r.status == 304)) {
       r.bodyError = "gzip: unexpected EOF";
     }
-    if (t.decoding) {
-      std::erase_if(r.headers, [](const auto& h) {
-        return equalsIgnoreCase(h.first, "Content-Encoding") || equalsIgnoreCase(h.first, "Content-Length");
-      });
-    }
+    if (t.decoding) dropEncodingFields(r.headers);
     auto done = std::move(t.done);
     done(std::move(r));
   }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -40,6 +41,14 @@ struct ClientResponse {
   std::string bodyError;  // why the body ended early, when it did
   std::chrono::steady_clock::time_point headersAt;
 };
+
+// What both clients add to the cause when the time limit ends an exchange
+// before the final response headers.
+inline constexpr std::string_view kAwaitingHeadersNote = " (time limit exceeded while awaiting headers)";
+
+// A body of known length is held in one piece, without growing by copies;
+// only up to this bound, since the length is the target's claim.
+inline constexpr unsigned long long kBodyReserveBound = 128ULL << 20;
 
 // Performs the exchange; the awaiting thread never blocks on it. Plain http
 // straight to the target goes to the plain client, the rest to libcurl.

@@ -16,6 +16,7 @@
 
 #include "platform/ascii_text.hpp"
 #include "platform/gzip_decoder.hpp"
+#include "platform/request_line.hpp"
 #include "platform/response_reader.hpp"
 #include "platform/socket_options.hpp"
 
@@ -31,10 +32,6 @@ constexpr std::size_t kReadSize = 16384;
 constexpr std::size_t kHeadLimit = 1 << 20;
 constexpr std::size_t kPooledConnections = 100;
 constexpr auto kIdleLimit = std::chrono::seconds(118);
-// A body of known length is held in one piece, without growing by copies;
-// only up to a bound, since the length is the target's claim.
-constexpr std::uint64_t kReserveBound = 128ULL << 20;
-constexpr std::string_view kAwaitingNote = " (time limit exceeded while awaiting headers)";
 
 bool isDigits(std::string_view s) {
   for (char c : s)
@@ -42,78 +39,84 @@ bool isDigits(std::string_view s) {
   return true;
 }
 
+// The parts of an http URL in wire form, as views into it.
 struct Target {
-  std::vector<tcp::endpoint> endpoints;  // tried in this order
-  std::string host;       // as the URL has it, an IPv6 address without brackets
+  std::array<tcp::endpoint, 2> endpoints;  // tried in this order
+  std::size_t endpointCount = 0;
+  std::string_view host;  // an IPv6 address without brackets
+  bool bracketed = false;
   std::uint16_t port = 80;
-  std::string hostField;  // the Host field: as the URL has it, with a port other than 80
-  std::string path;       // the request target
-  std::string key;        // what pooled connections are found by
+  std::string_view path;  // the request target
+
+  // The Host field, without ":80"; it also finds pooled connections.
+  std::string hostField() const {
+    std::string field = bracketed ? "[" + std::string(host) + "]" : std::string(host);
+    if (port != 80) field.append(":").append(std::to_string(port));
+    return field;
+  }
 };
 
-// The parts of an http URL in wire form, or nothing when the plain client
-// does not serve it.
+// The parts of the URL, or nothing when the plain client does not serve it.
 std::optional<Target> splitTarget(std::string_view url) {
   if (url.substr(0, 7) != "http://") return std::nullopt;
   url.remove_prefix(7);
   std::size_t end = url.find_first_of("/?");
   std::string_view authority = url.substr(0, end);
-  std::string_view path = end == std::string_view::npos ? std::string_view("/") : url.substr(end);
-  std::string_view host = authority, port;
-  bool bracketed = !authority.empty() && authority[0] == '[';
-  if (bracketed) {
+  Target t;
+  t.path = end == std::string_view::npos ? std::string_view("/") : url.substr(end);
+  t.host = authority;
+  std::string_view port;
+  t.bracketed = !authority.empty() && authority[0] == '[';
+  if (t.bracketed) {
     std::size_t close = authority.find(']');
     if (close == std::string_view::npos) return std::nullopt;
-    host = authority.substr(1, close - 1);
+    t.host = authority.substr(1, close - 1);
     std::string_view after = authority.substr(close + 1);
     if (!after.empty() && after[0] != ':') return std::nullopt;
     if (!after.empty()) port = after.substr(1);
   } else if (std::size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
-    host = authority.substr(0, colon);
+    t.host = authority.substr(0, colon);
     port = authority.substr(colon + 1);
   }
-  if (host.empty() || !isDigits(port) || port.size() > 5) return std::nullopt;
+  if (t.host.empty() || !isDigits(port) || port.size() > 5) return std::nullopt;
   unsigned number = port.empty() ? 80 : static_cast<unsigned>(std::stoul(std::string(port)));
   if (number == 0 || number > 65535) return std::nullopt;
+  t.port = static_cast<std::uint16_t>(number);
   // Only hosts that need no name lookup: a lookup that hangs must hold up no
   // other exchange, and curl runs each of its lookups on a thread of its own.
-  Target t;
-  auto portNumber = static_cast<std::uint16_t>(number);
   error_code ec;
-  if (equalsIgnoreCase(host, "localhost") && !bracketed) {
-    t.endpoints = {{asio::ip::address_v6::loopback(), portNumber}, {asio::ip::address_v4::loopback(), portNumber}};
-  } else if (bracketed) {
-    auto address = asio::ip::make_address_v6(std::string(host), ec);
+  if (equalsIgnoreCase(t.host, "localhost") && !t.bracketed) {
+    t.endpoints = {tcp::endpoint(asio::ip::address_v6::loopback(), t.port),
+                   tcp::endpoint(asio::ip::address_v4::loopback(), t.port)};
+    t.endpointCount = 2;
+  } else if (t.bracketed) {
+    auto address = asio::ip::make_address_v6(std::string(t.host), ec);
     if (ec || address.scope_id() != 0) return std::nullopt;
-    t.endpoints = {{address, portNumber}};
+    t.endpoints[0] = {address, t.port};
+    t.endpointCount = 1;
   } else {
-    auto address = asio::ip::make_address_v4(std::string(host), ec);
+    auto address = asio::ip::make_address_v4(std::string(t.host), ec);
     if (ec) return std::nullopt;
-    t.endpoints = {{address, portNumber}};
+    t.endpoints[0] = {address, t.port};
+    t.endpointCount = 1;
   }
   // The general client squashes dot segments; such paths stay with it.
-  std::string_view segments = path.substr(0, path.find('?'));
+  std::string_view segments = t.path.substr(0, t.path.find('?'));
   for (std::size_t at = 0; at < segments.size();) {
     std::size_t next = segments.find('/', at + 1);
     std::string_view segment = segments.substr(at + 1, next == std::string_view::npos ? std::string_view::npos : next - at - 1);
     if (segment == "." || segment == "..") return std::nullopt;
     at = next == std::string_view::npos ? segments.size() : next;
   }
-  t.host = std::string(host);
-  t.port = portNumber;
-  t.hostField = bracketed ? "[" + t.host + "]" : t.host;
-  if (number != 80) t.hostField += ":" + std::to_string(number);
-  t.path = std::string(path);
-  t.key = t.hostField;
   return t;
 }
 
 // The request line and fields: Host first, then the given fields in their
 // order, then what the request itself calls for.
-std::string requestHead(const ClientRequest& r, const Target& t) {
+std::string requestHead(const ClientRequest& r, std::string_view path, std::string_view hostField) {
   std::string head;
   head.reserve(256);
-  head.append(r.method).append(" ").append(t.path).append(" HTTP/1.1\r\nHost: ").append(t.hostField).append("\r\n");
+  head.append(r.method).append(" ").append(path).append(" HTTP/1.1\r\nHost: ").append(hostField).append("\r\n");
   for (auto& [name, value] : r.headers) {
     if (value.empty()) {
       if (!equalsIgnoreCase(name, "User-Agent")) head.append(name).append(":\r\n");
@@ -131,7 +134,7 @@ std::string requestHead(const ClientRequest& r, const Target& t) {
 
 bool asksToClose(const ClientRequest& r) {
   for (auto& [name, value] : r.headers)
-    if (equalsIgnoreCase(name, "Connection") && value.find("close") != std::string::npos) return true;
+    if (equalsIgnoreCase(name, "Connection") && hasToken(value, "close")) return true;
   return false;
 }
 
@@ -241,7 +244,7 @@ class Deadline {
 asio::awaitable<std::shared_ptr<Connection>> connect(const asio::any_io_executor& executor, const Target& t,
                                                      Deadline& deadline, std::string& error) {
   error_code last;
-  for (std::size_t i = 0; i < t.endpoints.size() && !deadline.expired(); ++i) {
+  for (std::size_t i = 0; i < t.endpointCount && !deadline.expired(); ++i) {
     auto c = std::make_shared<Connection>(executor);
     if (c->socket.open(t.endpoints[i].protocol(), last); last) continue;
     setCloseOnExec(c->socket.native_handle());
@@ -255,7 +258,7 @@ asio::awaitable<std::shared_ptr<Connection>> connect(const asio::any_io_executor
     }
     last = connectError;
   }
-  std::string where = t.host + " port " + std::to_string(t.port);
+  std::string where = std::string(t.host) + " port " + std::to_string(t.port);
   error = deadline.expired() ? "Connection to " + where + " timed out" : "Failed to connect to " + where + ": " + last.message();
   co_return nullptr;
 }
@@ -298,7 +301,8 @@ asio::awaitable<ClientResponse> performPlainExchange(ClientRequest request) {
     response.error = "unsupported URL " + request.url;
     co_return response;
   }
-  const std::string head = requestHead(request, *target);
+  const std::string hostField = target->hostField();
+  const std::string head = requestHead(request, target->path, hostField);
   const bool headRequest = request.method == "HEAD";
   const std::string_view body = !headRequest && request.body ? std::string_view(*request.body) : std::string_view{};
   Deadline deadline(executor, request.deadline);
@@ -307,7 +311,7 @@ asio::awaitable<ClientResponse> performPlainExchange(ClientRequest request) {
   std::string received;  // the head, then whatever followed it
   std::optional<ResponseHead> parsed;
   for (int attempt = 0; !parsed; ++attempt) {
-    c = attempt == 0 ? pool.take(target->key) : nullptr;
+    c = attempt == 0 ? pool.take(hostField) : nullptr;
     const bool reused = c != nullptr;
     if (!c) {
       std::string error;
@@ -316,7 +320,7 @@ asio::awaitable<ClientResponse> performPlainExchange(ClientRequest request) {
         response.error = std::move(error);
         if (deadline.expired()) {
           response.timedOut = true;
-          response.error += kAwaitingNote;
+          response.error += kAwaitingHeadersNote;
         }
         co_return response;
       }
@@ -366,7 +370,7 @@ asio::awaitable<ClientResponse> performPlainExchange(ClientRequest request) {
     if (reused && !answered && !deadline.expired()) continue;
     if (deadline.expired()) {
       response.timedOut = true;
-      response.error = timedOutText(start, received.size()) + std::string(kAwaitingNote);
+      response.error = timedOutText(start, received.size()) + std::string(kAwaitingHeadersNote);
     } else if (writeError && !answered) {
       response.error = "Send failure: " + writeError.message();
     } else if (failure == asio::error::eof) {
@@ -389,13 +393,10 @@ asio::awaitable<ClientResponse> performPlainExchange(ClientRequest request) {
   response.headersAt = Clock::now();
 
   BodySink sink{response, nullptr};
-  bool decoding = false;
-  if (request.askGzip)
-    for (auto& [name, value] : response.headers)
-      if (equalsIgnoreCase(name, "Content-Encoding") && equalsIgnoreCase(value, "gzip")) decoding = true;
+  const bool decoding = request.askGzip && saysGzip(response.headers);
   using Kind = BodyFraming::Kind;
   if (decoding && framing->kind != Kind::none) sink.gzip = std::make_unique<GzipDecoder>();
-  if (framing->kind == Kind::length && !decoding && framing->length <= kReserveBound)
+  if (framing->kind == Kind::length && !decoding && framing->length <= kBodyReserveBound)
     response.body.reserve(static_cast<std::size_t>(framing->length));
 
   // The bytes after the head come first, then what the socket gives.
@@ -460,13 +461,9 @@ asio::awaitable<ClientResponse> performPlainExchange(ClientRequest request) {
     pending = std::string_view(c->buffer.get(), n);
   }
   if (sink.gzip && whole && !sink.gzip->ended() && response.bodyError.empty()) response.bodyError = "gzip: unexpected EOF";
-  if (decoding) {
-    std::erase_if(response.headers, [](const auto& h) {
-      return equalsIgnoreCase(h.first, "Content-Encoding") || equalsIgnoreCase(h.first, "Content-Length");
-    });
-  }
+  if (decoding) dropEncodingFields(response.headers);
   if (whole && framing->reusable && response.bodyError.empty() && !deadline.expired() && !asksToClose(request))
-    pool.give(target->key, std::move(c));
+    pool.give(hostField, std::move(c));
   co_return response;
 }
 

@@ -12,7 +12,6 @@ namespace qv {
 namespace {
 
 bool isAlnum(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
-bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 void appendEscaped(std::string& out, unsigned char c) {
   static const char hex[] = "0123456789ABCDEF";
@@ -48,7 +47,7 @@ std::string_view schemeOf(std::string_view text, std::string& error) {
 std::optional<std::string> badEscape(std::string_view s) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] != '%') continue;
-    if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) return std::string(s.substr(i, 3));
+    if (i + 2 >= s.size() || hexDigitValue(s[i + 1]) < 0 || hexDigitValue(s[i + 2]) < 0) return std::string(s.substr(i, 3));
     i += 2;
   }
   return std::nullopt;
@@ -81,7 +80,7 @@ std::string checkAuthority(std::string_view authority) {
       unsigned char c = static_cast<unsigned char>(host[i]);
       if (isAlnum(c) || c >= 0x80 || std::string_view("-._~!$&'()*+,;=").find(static_cast<char>(c)) != std::string_view::npos)
         continue;
-      if (c == '%' && i + 2 < host.size() && isHex(host[i + 1]) && isHex(host[i + 2])) continue;
+      if (c == '%' && i + 2 < host.size() && hexDigitValue(host[i + 1]) >= 0 && hexDigitValue(host[i + 2]) >= 0) continue;
       return "invalid character " + quoteText(host.substr(i, 1)) + " in host name";
     }
   }
@@ -171,7 +170,8 @@ std::optional<std::string> encodeForWire(std::string_view text, std::string& err
     for (std::size_t i = 0; i < part.size(); ++i) {
       auto b = static_cast<unsigned char>(part[i]);
       // A stray "%" in a query is sent encoded, as the text stands.
-      bool strayPercent = query && b == '%' && (i + 2 >= part.size() || !isHex(part[i + 1]) || !isHex(part[i + 2]));
+      bool strayPercent = query && b == '%' &&
+                          (i + 2 >= part.size() || hexDigitValue(part[i + 1]) < 0 || hexDigitValue(part[i + 2]) < 0);
       if (mereUnencoded(b) || strayPercent || (!query && b == '?'))
         appendEscaped(out, b);
       else

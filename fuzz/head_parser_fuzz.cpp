@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "platform/request_parser.hpp"
+#include "platform/http/server/request_parser.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   qv::HeadStorage storage;

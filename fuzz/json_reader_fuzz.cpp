@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "platform/json_reader.hpp"
-#include "proxy_request.hpp"
+#include "platform/json/json_reader.hpp"
+#include "agent/proxy_request.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -5,10 +5,11 @@
 #include <string>
 #include <string_view>
 
-#include "platform/percent.hpp"
-#include "platform/query.hpp"
-#include "platform/request_line.hpp"
-#include "platform/router.hpp"
+#include "platform/base/percent.hpp"
+#include "platform/http/server/query.hpp"
+#include "platform/http/server/request_line.hpp"
+#include "platform/http/http_tokens.hpp"
+#include "platform/http/server/router.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);

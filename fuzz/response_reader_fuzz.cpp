@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/response_reader.hpp"
+#include "platform/http/client/response_reader.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);

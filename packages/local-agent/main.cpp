@@ -5,12 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "agent_server.hpp"
-#include "platform/flags.hpp"
-#include "platform/http_server.hpp"
-#include "platform/log.hpp"
-#include "platform/process_limits.hpp"
-#include "site_settings.hpp"
+#include "agent/agent_server.hpp"
+#include "agent/site_settings.hpp"
+#include "platform/base/flags.hpp"
+#include "platform/base/log.hpp"
+#include "platform/http/server/http_server.hpp"
+#include "platform/process/process_limits.hpp"
 
 namespace {
 

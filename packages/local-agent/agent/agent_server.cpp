@@ -1,0 +1,29 @@
+// Creating the agent's state record and its pairing token.
+#include "agent/agent_server.hpp"
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/base/ascii.hpp"
+#include "platform/base/random.hpp"
+
+namespace qv {
+
+std::unique_ptr<AgentServer> NewAgentServer(std::string token, bool devMode) {
+  if (token.empty()) {
+    std::array<unsigned char, 16> bytes{};
+    if (!fillRandom(bytes)) {
+      // A guessable token would let any page in; better not to start at all.
+      std::fputs("fatal error: the system random source failed; no pairing token could be made\n", stderr);
+      std::exit(2);
+    }
+    for (unsigned char b : bytes) appendHex(token, b, 2);
+  }
+  auto server = std::make_unique<AgentServer>();
+  server->Token = std::move(token);
+  server->DevMode = devMode;
+  return server;
+}
+
+}  // namespace qv

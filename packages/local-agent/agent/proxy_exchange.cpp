@@ -1,0 +1,142 @@
+// The forwarding proxy's outgoing exchange: the redirect loop, and what each
+// hop sends.
+#include "agent/proxy_exchange.hpp"
+
+#include <set>
+
+#include "agent/build_info.hpp"
+#include "platform/base/ascii.hpp"
+#include "platform/base/base64.hpp"
+#include "platform/base/text_quote.hpp"
+#include "platform/http/client/proxy_settings.hpp"
+#include "platform/http/http_tokens.hpp"
+
+namespace qv {
+
+namespace {
+
+using Entries = std::map<std::string, std::string>;
+
+bool isDomainOrSubdomain(const std::string& sub, const std::string& parent) {
+  if (sub == parent) return true;
+  if (sub.find_first_of(":%") != std::string::npos) return false;  // an IPv6 literal
+  return sub.size() > parent.size() && sub.ends_with(parent) && sub[sub.size() - parent.size() - 1] == '.';
+}
+
+// "GET" gives "Get", "DELETE" gives "Delete".
+std::string operationWord(std::string_view method) {
+  std::string word(method);
+  for (std::size_t i = 1; i < word.size(); ++i) word[i] = lowerAsciiChar(word[i]);
+  return word;
+}
+
+bool validFieldValue(std::string_view value) {
+  for (char c : value) {
+    auto b = static_cast<unsigned char>(c);
+    if ((b < 0x20 && b != '\t') || b == 0x7F) return false;
+  }
+  return true;
+}
+
+bool isRedirectStatus(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+const std::set<std::string> kNeverSent = {"Host", "Content-Length", "Transfer-Encoding", "Trailer"};
+const std::set<std::string> kSensitive = {"Authorization", "Www-Authenticate", "Cookie", "Cookie2",
+                                          "Proxy-Authorization", "Proxy-Authenticate"};
+const std::set<std::string> kBodyFields = {"Content-Type", "Content-Encoding", "Content-Language", "Content-Location"};
+
+// What the redirects so far have changed about the fields a hop sends.
+struct HopPolicy {
+  bool keepSensitive = true;       // still the first host or one of its subdomains
+  bool bodyFieldsDropped = false;  // a redirect turned the request into a GET
+  std::string referer;             // the hop before, when it may be told
+};
+
+const std::string* entry(const Entries& entries, const std::string& name) {
+  auto it = entries.find(name);
+  return it == entries.end() ? nullptr : &it->second;
+}
+
+// The request of one hop: the page's entries as the policy lets them go,
+// the agent's User-Agent unless an entry replaces it, credentials from the
+// URL, the Referer, and gzip unless the page chose an encoding or a range.
+ClientRequest hopRequest(const std::string& method, const TargetUrl& url, const Entries& entries,
+                         const std::optional<std::string>& body, const HopPolicy& policy,
+                         std::chrono::steady_clock::time_point deadline) {
+  ClientRequest request;
+  request.method = method;
+  request.url = url.wire;
+  request.body = body;
+  request.deadline = deadline;
+  request.proxy = processProxySettings().proxyFor(url.scheme, url.host, url.port);
+  const std::string* userAgent = entry(entries, "User-Agent");
+  request.headers.emplace_back("User-Agent", userAgent ? *userAgent : "quorvik-agent/" + std::string(kAgentVersion));
+  for (auto& [name, value] : entries) {
+    if (kNeverSent.count(name) || name == "User-Agent") continue;
+    if (!policy.keepSensitive && kSensitive.count(name)) continue;
+    if (policy.bodyFieldsDropped && kBodyFields.count(name)) continue;
+    request.headers.emplace_back(name, value);
+  }
+  if (url.hasUserinfo && !entry(entries, "Authorization"))
+    request.headers.emplace_back("Authorization", "Basic " + base64Encode(url.user + ":" + url.password));
+  if (!policy.referer.empty() && !entry(entries, "Referer")) request.headers.emplace_back("Referer", policy.referer);
+  const std::string* acceptEncoding = entry(entries, "Accept-Encoding");
+  const std::string* range = entry(entries, "Range");
+  request.askGzip = !(acceptEncoding && !acceptEncoding->empty()) && !(range && !range->empty()) && method != "HEAD";
+  return request;
+}
+
+std::string locationOf(const ClientResponse& response) {
+  for (auto& [name, value] : response.headers)
+    if (equalsIgnoreCase(name, "Location")) return value;
+  return {};
+}
+
+}  // namespace
+
+asio::awaitable<ExchangeOutcome> exchangeFollowingRedirects(std::string method, TargetUrl url, const Entries& entries,
+                                                            std::optional<std::string> body,
+                                                            std::chrono::steady_clock::time_point deadline) {
+  const std::string word = operationWord(method);
+  auto failure = [&](std::string_view shownUrl, std::string_view cause) {
+    ExchangeOutcome o;
+    o.error = word + " " + quoteText(shownUrl) + ": " + std::string(cause);
+    return o;
+  };
+  // Checked once, before anything is sent.
+  for (auto& [name, value] : entries) {
+    if (!isHttpToken(name)) co_return failure(url.shown, "invalid header field name " + quoteText(name));
+    if (!validFieldValue(value)) co_return failure(url.shown, "invalid header field value for " + quoteText(name));
+  }
+  const std::string firstHost = lowerAscii(url.host);
+  HopPolicy policy;
+  for (int hop = 0;; ++hop) {
+    if (url.scheme != "http" && url.scheme != "https")
+      co_return failure(url.shown, "unsupported protocol scheme " + quoteText(url.scheme));
+    if (url.host.empty()) co_return failure(url.shown, "http: no Host in request URL");
+    if (hop > 0 && !isDomainOrSubdomain(lowerAscii(url.host), firstHost)) policy.keepSensitive = false;
+
+    ClientResponse response = co_await performExchange(hopRequest(method, url, entries, body, policy, deadline));
+    if (!response.error.empty()) co_return failure(url.shown, response.error);
+
+    std::string location = locationOf(response);
+    if (!isRedirectStatus(response.status) || location.empty()) co_return ExchangeOutcome{{}, std::move(response)};
+    if (hop + 1 >= kMaxRedirects)
+      co_return failure(location, "stopped after " + std::to_string(kMaxRedirects) + " redirects");
+    auto next = resolveLocation(url, location);
+    if (!next) co_return failure(url.shown, next.error());
+    if (response.status == 301 || response.status == 302 || response.status == 303) {
+      if (method != "HEAD") method = "GET";
+      body.reset();
+      policy.bodyFieldsDropped = true;
+    }
+    // The page's URL without credentials, unless that would tell an http page
+    // about an https one.
+    policy.referer = url.scheme == "https" && next->scheme == "http" ? "" : url.wire;
+    url = std::move(*next);
+  }
+}
+
+}  // namespace qv

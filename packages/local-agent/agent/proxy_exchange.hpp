@@ -1,0 +1,33 @@
+// The forwarding proxy's outgoing exchange: every hop, redirects included,
+// within the one time limit, with the agent's rules for what each hop sends.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "platform/base/asio.hpp"
+#include "platform/http/client/client.hpp"
+#include "platform/http/client/target_url.hpp"
+
+namespace qv {
+
+// At most this many hops: the first request and nine redirects.
+inline constexpr int kMaxRedirects = 10;
+
+struct ExchangeOutcome {
+  std::string error;  // the whole error text for the 502 reply; empty on success
+  ClientResponse response;
+};
+
+// The page's entries are sent on the first hop as given (canonical names);
+// on later hops credentials go only to the same host or its subdomains, a
+// 301, 302 or 303 turns the method into GET and drops the body with its
+// fields, and a Referer names the hop before.
+asio::awaitable<ExchangeOutcome> exchangeFollowingRedirects(std::string method, TargetUrl url,
+                                                            const std::map<std::string, std::string>& entries,
+                                                            std::optional<std::string> body,
+                                                            std::chrono::steady_clock::time_point deadline);
+
+}  // namespace qv

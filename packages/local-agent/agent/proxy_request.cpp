@@ -1,0 +1,118 @@
+// The request a page posts to the forwarding proxy, and how its JSON is read.
+#include "agent/proxy_request.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "platform/base/ascii.hpp"
+#include "platform/json/json_reader.hpp"
+
+namespace qv {
+
+namespace {
+
+enum class Field { none, url, method, headers, body };
+
+Field fieldFor(std::string_view name) {
+  static constexpr std::array<std::pair<std::string_view, Field>, 4> fields = {
+      {{"url", Field::url}, {"method", Field::method}, {"headers", Field::headers}, {"body", Field::body}}};
+  for (auto& [n, f] : fields)
+    if (name == n) return f;
+  for (auto& [n, f] : fields)
+    if (equalsIgnoreCase(name, n)) return f;
+  return Field::none;
+}
+
+std::string mismatch(JsonCursor::Kind kind, std::string_view field, std::string_view type) {
+  return "json: cannot unmarshal " + std::string(JsonCursor::kindName(kind)) + " into struct field ProxyRequest." +
+         std::string(field) + " of type " + std::string(type);
+}
+
+}  // namespace
+
+ProxyRequestDecoding decodeProxyRequest(std::string_view json) {
+  ProxyRequestDecoding decoded;
+  ProxyRequest& out = decoded.request;
+  JsonCursor cursor(json);
+  auto top = cursor.peek();
+  if (top == JsonCursor::Kind::null) return decoded;
+  if (top != JsonCursor::Kind::object) {
+    decoded.error = "json: cannot unmarshal " + std::string(JsonCursor::kindName(top)) + " into value of type ProxyRequest";
+    return decoded;
+  }
+
+  // A type mismatch does not stop the reading; the first one is the answer.
+  auto note = [&](std::string error) {
+    if (decoded.error.empty()) decoded.error = std::move(error);
+  };
+  std::string name, key;
+  cursor.beginObject();
+  while (cursor.nextMember(name)) {
+    Field field = fieldFor(name);
+    auto kind = cursor.peek();
+    if (field == Field::none) {
+      cursor.skipValue();
+      continue;
+    }
+    if (field == Field::headers) {
+      if (kind == JsonCursor::Kind::null) {
+        cursor.readNull();
+        out.Headers.clear();
+      } else if (kind != JsonCursor::Kind::object) {
+        note(mismatch(kind, "headers", "map[string]string"));
+        cursor.skipValue();
+      } else {
+        cursor.beginObject();
+        while (cursor.nextMember(key)) {
+          auto valueKind = cursor.peek();
+          if (valueKind == JsonCursor::Kind::string) {
+            out.Headers[key] = cursor.readString();
+          } else if (valueKind == JsonCursor::Kind::null) {
+            cursor.readNull();
+            out.Headers[key] = "";
+          } else {
+            note(mismatch(valueKind, "headers", "string"));
+            cursor.skipValue();
+          }
+        }
+      }
+      continue;
+    }
+    std::string* target = field == Field::url ? &out.URL : field == Field::method ? &out.Method : &out.Body;
+    std::string_view fieldName = field == Field::url ? "url" : field == Field::method ? "method" : "body";
+    if (kind == JsonCursor::Kind::string) {
+      *target = cursor.readString();
+    } else if (kind == JsonCursor::Kind::null) {
+      cursor.readNull();  // leaves what an earlier member set
+    } else {
+      note(mismatch(kind, fieldName, "string"));
+      cursor.skipValue();
+    }
+  }
+  return decoded;
+}
+
+asio::awaitable<ProxyRequestDecoding> readProxyRequest(Request& request) {
+  JsonValueScanner scanner;
+  std::string text;
+  // Read straight onto the end of the text, growing it by doubling: no
+  // separate buffer, and no large allocation for the usual small body.
+  while (scanner.state() == JsonValueScanner::State::more) {
+    error_code ec;
+    std::size_t before = text.size();
+    text.resize(before + std::max<std::size_t>(before, 1024));
+    std::size_t n = co_await request.readBody(std::span<char>(text.data() + before, text.size() - before), ec);
+    text.resize(before + n);
+    if (ec) co_return ProxyRequestDecoding{{}, ec.message()};
+    if (n == 0) {
+      scanner.finish();
+      break;
+    }
+    scanner.feed(std::string_view(text).substr(before));
+  }
+  if (scanner.state() == JsonValueScanner::State::failed) co_return ProxyRequestDecoding{{}, scanner.error()};
+  text.resize(scanner.end());
+  co_return decodeProxyRequest(text);
+}
+
+}  // namespace qv

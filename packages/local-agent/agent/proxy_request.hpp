@@ -1,0 +1,37 @@
+// The request a page posts to the forwarding proxy, and how its JSON is read.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "platform/http/http_message.hpp"
+
+namespace qv {
+
+struct ProxyRequest {
+  std::string URL;
+  std::string Method;
+  std::map<std::string, std::string> Headers;
+  std::string Body;
+};
+
+// A decoded request and the first error met, empty when there was none. A
+// member of the wrong type does not stop the decoding: the members after it
+// are still read, and the first mismatch is the error.
+struct ProxyRequestDecoding {
+  ProxyRequest request;
+  std::string error;
+  bool ok() const { return error.empty(); }
+};
+
+// Decodes one well-formed JSON value (null or an object) into the request.
+// Member names match exactly first, then without regard to letter case; later
+// members win, "headers" objects merge.
+ProxyRequestDecoding decodeProxyRequest(std::string_view json);
+
+// Reads the request body only as far as the end of its first JSON value and
+// decodes it.
+asio::awaitable<ProxyRequestDecoding> readProxyRequest(Request& request);
+
+}  // namespace qv

@@ -1,0 +1,21 @@
+// The route table: each path with its chain of wrappers and endpoint.
+#include <memory>
+
+#include "agent/agent_server.hpp"
+#include "platform/http/server/router.hpp"
+
+namespace qv {
+
+Handler AgentServer::Routes() const {
+  auto router = std::make_shared<Router>();
+  auto bind = [this](auto endpoint) -> Handler {
+    return [this, endpoint](ReplyWriter& reply, Request& request) { return (this->*endpoint)(reply, request); };
+  };
+  router->add("/api/health", corsMiddleware(bind(&AgentServer::handleHealth)));
+  router->add("/api/proxy", corsMiddleware(authMiddleware(bind(&AgentServer::handleProxy))));
+  router->add("/api/process/list", corsMiddleware(authMiddleware(bind(&AgentServer::handleProcessList))));
+  router->add("/api/process/kill", corsMiddleware(authMiddleware(bind(&AgentServer::handleProcessKill))));
+  return [router](ReplyWriter& reply, Request& request) { return router->serve(reply, request); };
+}
+
+}  // namespace qv

@@ -1,0 +1,57 @@
+// One outgoing HTTP exchange, one hop: what is asked, what came back, and the
+// one door that picks the client for it.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/base/asio.hpp"
+
+namespace qv {
+
+struct ClientRequest {
+  std::string method;
+  std::string url;  // absolute, encoded for the wire
+  // Sent as given and in this order; an empty value is sent empty, except
+  // that an empty User-Agent sends no such field.
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::optional<std::string> body;  // nothing: no body
+  // Ask for gzip, and decompress a gzip body, dropping Content-Encoding and
+  // Content-Length from the response's fields.
+  bool askGzip = false;
+  std::string proxy;  // a proxy URL, or empty for a direct connection
+  std::chrono::steady_clock::time_point deadline;
+  // A TLS handshake on a new connection must end within this, counted from
+  // the moment the TCP connection stands.
+  std::chrono::milliseconds handshakeLimit{10000};
+};
+
+struct ClientResponse {
+  std::string error;  // the cause when no response arrived; empty otherwise
+  bool timedOut = false;
+  int status = 0;
+  std::string statusText;  // "404 Not Found", the code alone without a phrase
+  std::vector<std::pair<std::string, std::string>> headers;  // as received
+  std::string body;
+  std::string bodyError;  // why the body ended early, when it did
+  std::chrono::steady_clock::time_point headersAt;
+};
+
+// What both clients add to the cause when the time limit ends an exchange
+// before the final response headers.
+inline constexpr std::string_view kAwaitingHeadersNote = " (time limit exceeded while awaiting headers)";
+
+// A body of known length is held in one piece, without growing by copies;
+// only up to this bound, since the length is the target's claim.
+inline constexpr unsigned long long kBodyReserveBound = 128ULL << 20;
+
+// Performs the exchange; the awaiting thread never blocks on it. Plain http
+// straight to a target that needs no name lookup goes to the direct client,
+// everything else to libcurl.
+asio::awaitable<ClientResponse> performExchange(ClientRequest request);
+
+}  // namespace qv

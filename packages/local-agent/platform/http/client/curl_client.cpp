@@ -1,0 +1,489 @@
+// The general client: a libcurl multi handle for each io_context, driven by
+// that context's reactor.
+#include "platform/http/client/curl_client.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/base/ascii.hpp"
+#include "platform/base/hand_back.hpp"
+#include "platform/http/gzip_decoder.hpp"
+#include "platform/http/status_phrase.hpp"
+
+namespace qv {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class Engine;
+
+// The URL comes encoded for the wire, its scheme in lower case.
+bool isHttps(const std::string& url) { return url.starts_with("https:"); }
+
+// One transfer on the engine: the request, what has arrived, and how to hand
+// the outcome back.
+struct Transfer {
+  Engine* engine = nullptr;
+  ClientRequest request;
+  ClientResponse response;
+  std::function<void(ClientResponse)> done;
+  CURL* easy = nullptr;
+  curl_slist* fields = nullptr;
+  char errorText[CURL_ERROR_SIZE] = {};
+  bool headersComplete = false;
+  bool decoding = false;
+  std::unique_ptr<GzipDecoder> gzip;
+  std::unique_ptr<asio::steady_timer> handshakeTimer;
+  std::size_t slot = 0;            // its place among the engine's running transfers
+  bool markedSockets = false;      // some socket waits for its handshake to start
+
+  ~Transfer() {
+    if (fields) curl_slist_free_all(fields);
+    if (easy) curl_easy_cleanup(easy);
+  }
+};
+
+std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view line(data, size * count);
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    // A new status line: an interim reply's fields do not count.
+    t->response.headers.clear();
+    t->headersComplete = false;
+    std::size_t space = line.find(' ');
+    std::string rest(space == std::string_view::npos ? "" : trimBlanks(line.substr(space + 1)));
+    t->response.statusText = rest;
+    t->response.status = std::atoi(rest.c_str());
+    return size * count;
+  }
+  if (line.empty()) {
+    if (t->response.status >= 200 || t->response.status < 100) {
+      t->headersComplete = true;
+      t->response.headersAt = Clock::now();
+      t->decoding = t->request.askGzip && saysGzip(t->response.headers);
+      if (t->decoding) t->gzip = std::make_unique<GzipDecoder>();
+      for (auto& [name, value] : t->response.headers)
+        if (equalsIgnoreCase(name, "Content-Length") && !t->decoding) {
+          unsigned long long length = std::strtoull(value.c_str(), nullptr, 10);
+          if (length > 0 && length <= kBodyReserveBound) t->response.body.reserve(static_cast<std::size_t>(length));
+        }
+    }
+    return size * count;
+  }
+  std::size_t colon = line.find(':');
+  if (colon != std::string_view::npos)
+    t->response.headers.emplace_back(line.substr(0, colon), trimBlanks(line.substr(colon + 1)));
+  return size * count;
+}
+
+std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::size_t n = size * count;
+  if (!t->decoding) {
+    t->response.body.append(data, n);
+    return n;
+  }
+  if (!t->gzip->feed(data, n, t->response.body)) {
+    t->response.bodyError = t->gzip->error();
+    return CURL_WRITEFUNC_ERROR;
+  }
+  return n;
+}
+
+// The trust settings, read once: the system store unless SSL_CERT_FILE or
+// SSL_CERT_DIR name others.
+struct Trust {
+  std::string file, dir;
+  Trust() {
+    if (const char* f = std::getenv("SSL_CERT_FILE")) file = f;
+    if (const char* d = std::getenv("SSL_CERT_DIR")) dir = d;
+  }
+};
+
+// The engine of one io_context: a curl multi handle driven by that context's
+// own reactor, so an exchange costs no thread hand-over. Its connection cache
+// is the pool of the thread that runs the context; the agent runs each
+// context on one thread. Not for a context run by several threads at once.
+class Engine : public asio::execution_context::service {
+ public:
+  using key_type = Engine;
+  static inline asio::execution_context::id id;
+
+  explicit Engine(asio::execution_context& context)
+      : asio::execution_context::service(context), io_(static_cast<asio::io_context&>(context)), timer_(io_) {
+    static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+    (void)initialised;
+    multi_ = curl_multi_init();
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Engine::onSocket);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Engine::onTimer);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+    // curl's own bound follows the number of transfers in flight, so kept-alive
+    // connections were closed whenever fewer were running; a fixed bound
+    // keeps them for the next page requests.
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kPooledConnections);
+  }
+  ~Engine() override { shutdown(); }
+
+  void start(std::unique_ptr<Transfer> transfer) {
+    Transfer& t = *transfer;
+    t.engine = this;
+    configure(t);
+    t.slot = running_.size();
+    running_.push_back(std::move(transfer));
+    curl_multi_add_handle(multi_, t.easy);  // sets the timer that kicks it off
+  }
+
+ private:
+  // A socket curl uses, opened here so that the reactor can watch it.
+  struct Watch {
+    explicit Watch(asio::io_context& io) : socket(io) {}
+    asio::ip::tcp::socket socket;
+    int wanted = 0;  // CURL_POLL_IN, _OUT or both
+    bool reading = false, writing = false, closed = false;
+    // An https transfer whose new connection is still being set up: when
+    // the socket first turns writable, TCP stands and the handshake starts.
+    Transfer* handshaking = nullptr;
+  };
+
+  void shutdown() override {
+    if (!multi_) return;
+    for (auto& t : running_) curl_multi_remove_handle(multi_, t->easy);
+    running_.clear();  // their handlers go without being called
+    for (CURL* e : idle_) curl_easy_cleanup(e);
+    idle_.clear();
+    curl_multi_cleanup(multi_);  // closes the pooled connections
+    multi_ = nullptr;
+    timer_.cancel();
+  }
+
+  static curl_socket_t onOpenSocket(void* user, curlsocktype purpose, curl_sockaddr* address) {
+    auto* transfer = static_cast<Transfer*>(user);
+    Engine* self = transfer->engine;
+    if (purpose != CURLSOCKTYPE_IPCXN || (address->family != AF_INET && address->family != AF_INET6))
+      return CURL_SOCKET_BAD;
+    auto watch = std::make_shared<Watch>(self->io_);
+    boost::system::error_code ec;
+    watch->socket.open(address->family == AF_INET ? asio::ip::tcp::v4() : asio::ip::tcp::v6(), ec);
+    if (ec) return CURL_SOCKET_BAD;
+    curl_socket_t fd = watch->socket.native_handle();
+    if (isHttps(transfer->request.url) && !transfer->handshakeTimer) {
+      watch->handshaking = transfer;
+      transfer->markedSockets = true;
+    }
+    self->watches_[fd] = std::move(watch);
+    return fd;
+  }
+
+  static int onCloseSocket(void* user, curl_socket_t fd) {
+    auto* self = static_cast<Engine*>(user);
+    auto it = self->watches_.find(fd);
+    if (it == self->watches_.end()) return 0;
+    it->second->closed = true;
+    boost::system::error_code ec;
+    it->second->socket.close(ec);
+    self->watches_.erase(it);
+    return 0;
+  }
+
+  static int onSocket(CURL*, curl_socket_t fd, int what, void* user, void*) {
+    auto* self = static_cast<Engine*>(user);
+    auto it = self->watches_.find(fd);
+    if (it == self->watches_.end()) return 0;
+    it->second->wanted = what == CURL_POLL_REMOVE ? 0 : what;
+    self->arm(it->second);
+    return 0;
+  }
+
+  void arm(const std::shared_ptr<Watch>& watch) {
+    if ((watch->wanted & CURL_POLL_IN) && !watch->reading) {
+      watch->reading = true;
+      watch->socket.async_wait(asio::socket_base::wait_read, [this, watch](boost::system::error_code ec) {
+        watch->reading = false;
+        onReady(watch, ec, CURL_CSELECT_IN, CURL_POLL_IN);
+      });
+    }
+    if ((watch->wanted & CURL_POLL_OUT) && !watch->writing) {
+      watch->writing = true;
+      watch->socket.async_wait(asio::socket_base::wait_write, [this, watch](boost::system::error_code ec) {
+        watch->writing = false;
+        onReady(watch, ec, CURL_CSELECT_OUT, CURL_POLL_OUT);
+      });
+    }
+  }
+
+  void onReady(const std::shared_ptr<Watch>& watch, boost::system::error_code ec, int event, int interest) {
+    if (watch->closed || !multi_ || ec == asio::error::operation_aborted) return;
+    if (!(watch->wanted & interest)) return;  // curl stopped caring while we waited
+    if (interest == CURL_POLL_OUT && watch->handshaking) {
+      startHandshakeTimer(*watch->handshaking);
+      watch->handshaking = nullptr;
+    }
+    int running = 0;
+    curl_multi_socket_action(multi_, watch->socket.native_handle(), ec ? CURL_CSELECT_ERR : event, &running);
+    finishDone();
+    if (!watch->closed) arm(watch);
+  }
+
+  // curl moves its timer on nearly every step. Re-arming the reactor's timer
+  // each time costs a system call, so "now" is posted instead, and a later
+  // time only re-arms when it is earlier than what is armed; a wake-up that
+  // comes too early re-arms for the time wanted.
+  static int onTimer(CURLM*, long timeoutMs, void* user) {
+    auto* self = static_cast<Engine*>(user);
+    if (timeoutMs < 0) {
+      self->wantedAt_.reset();
+      return 0;
+    }
+    if (timeoutMs == 0) {
+      self->wantedAt_.reset();
+      if (!self->timeoutPosted_) {
+        self->timeoutPosted_ = true;
+        asio::post(self->io_, [self] {
+          self->timeoutPosted_ = false;
+          self->onTimeout();
+        });
+      }
+      return 0;
+    }
+    auto at = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    self->wantedAt_ = at;
+    if (!self->armedAt_ || at < *self->armedAt_) self->armTimer(at);
+    return 0;
+  }
+
+  void armTimer(Clock::time_point at) {
+    armedAt_ = at;
+    timer_.expires_at(at);
+    timer_.async_wait([this](boost::system::error_code ec) {
+      if (ec) return;  // re-armed or shut down; the newer wait takes over
+      armedAt_.reset();
+      if (!wantedAt_) return;
+      if (Clock::now() < *wantedAt_) {
+        armTimer(*wantedAt_);
+        return;
+      }
+      wantedAt_.reset();
+      onTimeout();
+    });
+  }
+
+  void onTimeout() {
+    if (!multi_) return;
+    int running = 0;
+    curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+    finishDone();
+  }
+
+  void finishDone() {
+    int queued = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi_, &queued)) {
+      if (message->msg != CURLMSG_DONE) continue;
+      CURL* easy = message->easy_handle;
+      CURLcode result = message->data.result;
+      retire(easy, result);
+    }
+  }
+
+  // Hands the outcome back and keeps the handle for the next exchange, which
+  // saves its buffers.
+  void retire(CURL* easy, CURLcode result) {
+    // Found and removed in constant time, so that a thousand at once stay cheap.
+    Transfer* found = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_PRIVATE, &found);
+    curl_multi_remove_handle(multi_, easy);
+    if (!found || found->slot >= running_.size() || running_[found->slot].get() != found) return;
+    std::unique_ptr<Transfer> t = std::move(running_[found->slot]);
+    if (t->slot + 1 != running_.size()) {
+      running_[t->slot] = std::move(running_.back());
+      running_[t->slot]->slot = t->slot;
+    }
+    running_.pop_back();
+    if (t->markedSockets)
+      for (auto& [fd, watch] : watches_)
+        if (watch->handshaking == t.get()) watch->handshaking = nullptr;
+    complete(*t, result);
+    // A failed transfer may leave state behind that no option clears.
+    if (result != CURLE_OK) {
+      curl_easy_reset(easy);
+      prepare(easy);
+    }
+    t->easy = nullptr;
+    if (idle_.size() < kIdleHandles) idle_.push_back(easy);
+    else curl_easy_cleanup(easy);
+  }
+
+  // curl has no limit of its own for the handshake alone.
+  void startHandshakeTimer(Transfer& t) {
+    if (t.handshakeTimer) return;
+    t.handshakeTimer = std::make_unique<asio::steady_timer>(io_, t.request.handshakeLimit);
+    // The timer goes with the transfer, which then calls this with an error
+    // and is not looked at.
+    t.handshakeTimer->async_wait([this, transfer = &t](boost::system::error_code ec) {
+      if (ec || !multi_) return;
+      curl_off_t done = 0;
+      curl_easy_getinfo(transfer->easy, CURLINFO_APPCONNECT_TIME_T, &done);
+      if (done > 0) return;
+      std::snprintf(transfer->errorText, sizeof transfer->errorText, "TLS handshake timeout");
+      retire(transfer->easy, CURLE_SSL_CONNECT_ERROR);
+    });
+  }
+
+  // Options that are the same for every transfer, set once for each handle.
+  void prepare(CURL* e) {
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Engine::onOpenSocket);
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Engine::onCloseSocket);
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    if (!trust_.file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, trust_.file.c_str());
+    if (!trust_.dir.empty()) curl_easy_setopt(e, CURLOPT_CAPATH, trust_.dir.c_str());
+  }
+
+  // A kept handle holds the options of its last transfer: everything that
+  // varies is set here, each time.
+  void configure(Transfer& t) {
+    if (!idle_.empty()) {
+      t.easy = idle_.back();
+      idle_.pop_back();
+    } else {
+      t.easy = curl_easy_init();
+      prepare(t.easy);
+    }
+    CURL* e = t.easy;
+    const ClientRequest& r = t.request;
+    curl_easy_setopt(e, CURLOPT_URL, r.url.c_str());
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errorText);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);
+    curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
+    curl_easy_setopt(e, CURLOPT_PROXY, r.proxy.c_str());  // also keeps curl from reading the environment
+    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, isHttps(r.url) ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(r.deadline - Clock::now()).count();
+    long limit = static_cast<long>(std::max<long long>(1, left));
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, limit);
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, limit);
+
+    bool hasContentType = false;
+    for (auto& [name, value] : r.headers) {
+      if (equalsIgnoreCase(name, "Content-Type")) hasContentType = true;
+      if (value.empty()) {
+        // "Name;" is how curl sends a field with an empty value.
+        if (!equalsIgnoreCase(name, "User-Agent")) t.fields = curl_slist_append(t.fields, (name + ";").c_str());
+        continue;
+      }
+      t.fields = curl_slist_append(t.fields, (name + ": " + value).c_str());
+    }
+    // Nothing of curl's own beyond Host and the length.
+    t.fields = curl_slist_append(t.fields, "Accept:");
+    t.fields = curl_slist_append(t.fields, "Expect:");
+    if (r.askGzip) t.fields = curl_slist_append(t.fields, "Accept-Encoding: gzip");
+
+    // Back to a plain GET first: setting the body also sets POST.
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, static_cast<void*>(nullptr));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{-1});
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    const std::string& m = r.method;
+    const char* customMethod = nullptr;
+    bool sendsLength = r.body.has_value() || m == "POST" || m == "PUT" || m == "PATCH";
+    if (m == "HEAD") {
+      curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    } else if (sendsLength) {
+      const std::string& body = r.body ? *r.body : empty_;
+      curl_easy_setopt(e, CURLOPT_POST, 1L);
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.data());
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+      if (!hasContentType) t.fields = curl_slist_append(t.fields, "Content-Type:");
+      if (m != "POST") customMethod = m.c_str();
+    } else if (m != "GET") {
+      customMethod = m.c_str();
+    }
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, customMethod);
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.fields);
+  }
+
+  void complete(Transfer& t, CURLcode result) {
+    ClientResponse& r = t.response;
+    long version = 0;
+    curl_easy_getinfo(t.easy, CURLINFO_HTTP_VERSION, &version);
+    if (version == CURL_HTTP_VERSION_2_0 && r.status > 0)
+      r.statusText = std::to_string(r.status) + " " + std::string(statusPhrase(r.status));
+    std::string cause = t.errorText[0] ? t.errorText : curl_easy_strerror(result);
+    if (result != CURLE_OK && !t.headersComplete) {
+      r.error = cause;
+      if (result == CURLE_OPERATION_TIMEDOUT) {
+        r.timedOut = true;
+        r.error += kAwaitingHeadersNote;
+      }
+      r.status = 0;
+      r.headers.clear();
+      r.body.clear();
+    } else if (result != CURLE_OK) {
+      if (r.bodyError.empty()) r.bodyError = cause;
+      r.timedOut = result == CURLE_OPERATION_TIMEDOUT;
+    } else if (t.decoding && !t.gzip->ended() && t.request.method != "HEAD" && r.bodyError.empty() &&
+               !(r.status == 204 || r.status == 304)) {
+      r.bodyError = "gzip: unexpected EOF";
+    }
+    if (t.decoding) dropEncodingFields(r.headers);
+    auto done = std::move(t.done);
+    done(std::move(r));
+  }
+
+  static constexpr std::size_t kIdleHandles = 64;
+  static constexpr long kPooledConnections = 100;
+  asio::io_context& io_;
+  asio::steady_timer timer_;
+  std::optional<Clock::time_point> armedAt_, wantedAt_;
+  bool timeoutPosted_ = false;
+  CURLM* multi_ = nullptr;
+  std::vector<std::unique_ptr<Transfer>> running_;
+  std::vector<CURL*> idle_;
+  std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
+  static inline const Trust trust_;
+  static inline const std::string empty_;
+};
+
+template <class Token>
+auto asyncExchange(ClientRequest request, Token&& token) {
+  return asio::async_initiate<Token, void(ClientResponse)>(
+      [](auto handler, ClientRequest request) {
+        auto executor = asio::get_associated_executor(handler);
+        auto& context = static_cast<asio::io_context&>(asio::query(executor, asio::execution::context));
+        auto transfer = std::make_unique<Transfer>();
+        transfer->request = std::move(request);
+        // Called from within the engine's completion loop; posted so that the
+        // coroutine resumes outside curl.
+        transfer->done = handBackTo<ClientResponse>(std::move(handler));
+        asio::use_service<Engine>(context).start(std::move(transfer));
+      },
+      token, std::move(request));
+}
+
+}  // namespace
+
+asio::awaitable<ClientResponse> performCurlExchange(ClientRequest request) {
+  co_return co_await asyncExchange(std::move(request), asio::use_awaitable);
+}
+
+}  // namespace qv

@@ -1,0 +1,517 @@
+// HTTP/1.1 over plain TCP, straight to the target, with a pool of kept-alive
+// connections for each io_context.
+#include "platform/http/client/direct_client.hpp"
+
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <deque>
+#include <memory>
+#include <optional>
+
+#include "platform/base/ascii.hpp"
+#include "platform/http/client/response_reader.hpp"
+#include "platform/http/deadline.hpp"
+#include "platform/http/gzip_decoder.hpp"
+#include "platform/http/http_tokens.hpp"
+#include "platform/http/socket_options.hpp"
+
+namespace qv {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using tcp = asio::ip::tcp;
+
+constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kReadSize = 16384;
+constexpr std::size_t kHeadLimit = 1 << 20;
+constexpr std::size_t kPooledConnections = 100;
+constexpr auto kIdleLimit = std::chrono::seconds(118);
+
+// The parts of an http URL in wire form, as views into it.
+struct Target {
+  std::array<tcp::endpoint, 2> endpoints;  // tried in this order
+  std::size_t endpointCount = 0;
+  std::string_view host;  // an IPv6 address without brackets
+  bool bracketed = false;
+  std::uint16_t port = 80;
+  std::string_view path;  // the request target
+
+  // The Host field, without ":80"; it also finds pooled connections.
+  std::string hostField() const {
+    std::string field = bracketed ? "[" + std::string(host) + "]" : std::string(host);
+    if (port != 80) field.append(":").append(std::to_string(port));
+    return field;
+  }
+};
+
+bool hasDotSegment(std::string_view path) {
+  std::string_view segments = path.substr(0, path.find('?'));
+  for (std::size_t at = 0; at < segments.size();) {
+    std::size_t next = segments.find('/', at + 1);
+    std::string_view segment =
+        segments.substr(at + 1, next == std::string_view::npos ? std::string_view::npos : next - at - 1);
+    if (segment == "." || segment == "..") return true;
+    at = next == std::string_view::npos ? segments.size() : next;
+  }
+  return false;
+}
+
+// Only hosts that need no name lookup: a lookup that hangs must hold up no
+// other exchange, and curl runs each of its lookups on a thread of its own.
+bool findEndpoints(Target& t) {
+  error_code ec;
+  if (equalsIgnoreCase(t.host, "localhost") && !t.bracketed) {
+    t.endpoints = {tcp::endpoint(asio::ip::address_v6::loopback(), t.port),
+                   tcp::endpoint(asio::ip::address_v4::loopback(), t.port)};
+    t.endpointCount = 2;
+  } else if (t.bracketed) {
+    auto address = asio::ip::make_address_v6(std::string(t.host), ec);
+    if (ec || address.scope_id() != 0) return false;
+    t.endpoints[0] = {address, t.port};
+    t.endpointCount = 1;
+  } else {
+    auto address = asio::ip::make_address_v4(std::string(t.host), ec);
+    if (ec) return false;
+    t.endpoints[0] = {address, t.port};
+    t.endpointCount = 1;
+  }
+  return true;
+}
+
+// The parts of the URL, or nothing when the direct client does not serve it.
+std::optional<Target> splitTarget(std::string_view url) {
+  if (!url.starts_with("http://")) return std::nullopt;
+  url.remove_prefix(7);
+  std::size_t end = url.find_first_of("/?");
+  std::string_view authority = url.substr(0, end);
+  Target t;
+  t.path = end == std::string_view::npos ? std::string_view("/") : url.substr(end);
+  t.host = authority;
+  std::string_view port;
+  t.bracketed = authority.starts_with('[');
+  if (t.bracketed) {
+    std::size_t close = authority.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    t.host = authority.substr(1, close - 1);
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty() && after[0] != ':') return std::nullopt;
+    if (!after.empty()) port = after.substr(1);
+  } else if (std::size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
+    t.host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+  }
+  if (t.host.empty() || !isDigits(port) || port.size() > 5) return std::nullopt;
+  unsigned number = port.empty() ? 80 : static_cast<unsigned>(std::stoul(std::string(port)));
+  if (number == 0 || number > 65535) return std::nullopt;
+  t.port = static_cast<std::uint16_t>(number);
+  // The general client squashes dot segments; such paths stay with it.
+  if (!findEndpoints(t) || hasDotSegment(t.path)) return std::nullopt;
+  return t;
+}
+
+// The request line and fields: Host first, then the given fields in their
+// order, then what the request itself calls for.
+std::string requestHead(const ClientRequest& r, std::string_view path, std::string_view hostField) {
+  std::string head;
+  head.reserve(256);
+  head.append(r.method).append(" ").append(path).append(" HTTP/1.1\r\nHost: ").append(hostField).append("\r\n");
+  for (auto& [name, value] : r.headers) {
+    if (value.empty()) {
+      if (!equalsIgnoreCase(name, "User-Agent")) head.append(name).append(":\r\n");
+      continue;
+    }
+    head.append(name).append(": ").append(value).append("\r\n");
+  }
+  if (r.askGzip) head.append("Accept-Encoding: gzip\r\n");
+  const std::string& m = r.method;
+  if (m != "HEAD" && (r.body || m == "POST" || m == "PUT" || m == "PATCH"))
+    head.append("Content-Length: ").append(std::to_string(r.body ? r.body->size() : 0)).append("\r\n");
+  head.append("\r\n");
+  return head;
+}
+
+bool asksToClose(const ClientRequest& r) {
+  for (auto& [name, value] : r.headers)
+    if (equalsIgnoreCase(name, "Connection") && hasToken(value, "close")) return true;
+  return false;
+}
+
+struct Connection {
+  explicit Connection(const asio::any_io_executor& executor) : socket(executor) {}
+  tcp::socket socket;
+  std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(kReadSize);
+};
+
+// Whether a kept connection is still open and quiet: a target that closed it
+// has left an end of stream to read.
+bool stillOpen(Connection& c) {
+  char byte;
+  error_code ec;
+  c.socket.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, ec);
+  return ec == asio::error::would_block;
+}
+
+// The kept-alive connections of one io_context; only its thread uses them.
+class ConnectionPool : public asio::execution_context::service {
+ public:
+  using key_type = ConnectionPool;
+  static inline asio::execution_context::id id;
+  explicit ConnectionPool(asio::execution_context& context)
+      : asio::execution_context::service(context), sweep_(static_cast<asio::io_context&>(context)) {}
+
+  std::shared_ptr<Connection> take(const std::string& key) {
+    dropExpired();
+    for (std::size_t i = idle_.size(); i-- > 0;) {
+      if (idle_[i].key != key) continue;
+      auto c = std::move(idle_[i].connection);
+      idle_.erase(idle_.begin() + static_cast<std::ptrdiff_t>(i));
+      if (stillOpen(*c)) return c;
+    }
+    return nullptr;
+  }
+
+  void give(std::string key, std::shared_ptr<Connection> c) {
+    if (idle_.size() >= kPooledConnections) idle_.pop_front();
+    idle_.push_back({std::move(key), std::move(c), Clock::now()});
+    if (!sweeping_) sweepLater();
+  }
+
+ private:
+  struct Idle {
+    std::string key;
+    std::shared_ptr<Connection> connection;
+    Clock::time_point since;
+  };
+  void dropExpired() {
+    auto now = Clock::now();
+    while (!idle_.empty() && now - idle_.front().since > kIdleLimit) idle_.pop_front();
+  }
+  // Idle connections are closed after a while without use, also when no
+  // exchange comes along to notice.
+  void sweepLater() {
+    sweeping_ = true;
+    sweep_.expires_after(kIdleLimit);
+    sweep_.async_wait([this](error_code ec) {
+      sweeping_ = false;
+      if (ec) return;
+      dropExpired();
+      if (!idle_.empty()) sweepLater();
+    });
+  }
+  void shutdown() override {
+    idle_.clear();
+    sweep_.cancel();
+  }
+  std::deque<Idle> idle_;  // the longest idle first
+  asio::steady_timer sweep_;
+  bool sweeping_ = false;
+};
+
+std::string timedOutText(Clock::time_point start, std::size_t received) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+  return "Operation timed out after " + std::to_string(ms) + " milliseconds with " + std::to_string(received) +
+         " bytes received";
+}
+
+// One hop: connect or reuse, write the request, read the head, read the
+// body, hand the connection back. Every socket operation runs under the
+// exchange's one time limit.
+class DirectExchange {
+ public:
+  // The request and the target, which holds views into its URL, outlive the exchange.
+  DirectExchange(const asio::any_io_executor& executor, const ClientRequest& request, const Target& target)
+      : executor_(executor), pool_(asio::use_service<ConnectionPool>(asio::query(executor, asio::execution::context))),
+        request_(request), target_(target), hostField_(target.hostField()),
+        head_(requestHead(request_, target.path, hostField_)), isHead_(request_.method == "HEAD"),
+        body_(!isHead_ && request_.body ? std::string_view(*request_.body) : std::string_view{}),
+        deadline_(executor) {}
+
+  asio::awaitable<ClientResponse> run();
+
+ private:
+  // What reading a head gave: the head, or how it failed.
+  struct HeadOutcome {
+    std::optional<ResponseHead> head;
+    error_code failure;
+    bool answered = false;  // any byte at all, interim replies included
+  };
+
+  asio::awaitable<bool> connectOrReuse(bool mayReuse, bool& reused);
+  asio::awaitable<bool> connect();
+  asio::awaitable<error_code> writeRequest();
+  asio::awaitable<HeadOutcome> readHead();
+  void failHead(const HeadOutcome& outcome, const error_code& writeError);
+  bool startBody(ResponseHead& head);
+  asio::awaitable<void> readBody();
+  bool takeBody(std::string_view piece);
+  void handBack();
+
+  // One read under the limit into the connection's buffer.
+  asio::awaitable<std::pair<error_code, std::size_t>> readSome();
+
+  asio::any_io_executor executor_;
+  ConnectionPool& pool_;
+  const ClientRequest& request_;
+  const Target& target_;
+  const std::string hostField_;
+  const std::string head_;
+  const bool isHead_;
+  const std::string_view body_;
+  const Clock::time_point start_ = Clock::now();
+  Deadline deadline_;
+  std::shared_ptr<Connection> c_;
+  std::string received_;  // the head, then whatever followed it
+  ClientResponse response_;
+  // The body's state once the head is in.
+  BodyFraming framing_;
+  std::uint64_t remaining_ = 0;
+  ChunkedDecoder chunks_;
+  std::string unchunked_;
+  std::unique_ptr<GzipDecoder> gzip_;
+  bool decoding_ = false;
+  bool whole_ = false;
+};
+
+asio::awaitable<std::pair<error_code, std::size_t>> DirectExchange::readSome() {
+  if (!deadline_.begin(request_.deadline)) co_return std::pair{error_code(asio::error::timed_out), std::size_t{0}};
+  auto [ec, n] = co_await c_->socket.async_read_some(asio::buffer(c_->buffer.get(), kReadSize), kAsTuple);
+  co_return std::pair{deadline_.end(ec), std::size_t(n)};
+}
+
+asio::awaitable<bool> DirectExchange::connect() {
+  error_code last;
+  for (std::size_t i = 0; i < target_.endpointCount && !deadline_.expired(); ++i) {
+    auto c = std::make_shared<Connection>(executor_);
+    if (c->socket.open(target_.endpoints[i].protocol(), last); last) continue;
+    setCloseOnExec(c->socket.native_handle());
+    deadline_.watch(c->socket);
+    if (!deadline_.begin(request_.deadline)) break;
+    auto [connectError] = co_await c->socket.async_connect(target_.endpoints[i], kAsTuple);
+    last = deadline_.end(connectError);
+    if (!last) {
+      error_code ignored;
+      c->socket.set_option(tcp::no_delay(true), ignored);
+      c->socket.non_blocking(true, ignored);  // for the quick check before reuse
+      c_ = std::move(c);
+      co_return true;
+    }
+  }
+  std::string where = std::string(target_.host) + " port " + std::to_string(target_.port);
+  if (deadline_.expired()) {
+    response_.error = "Connection to " + where + " timed out" + std::string(kAwaitingHeadersNote);
+    response_.timedOut = true;
+  } else {
+    response_.error = "Failed to connect to " + where + ": " + last.message();
+  }
+  co_return false;
+}
+
+asio::awaitable<bool> DirectExchange::connectOrReuse(bool mayReuse, bool& reused) {
+  c_ = mayReuse ? pool_.take(hostField_) : nullptr;
+  reused = c_ != nullptr;
+  if (reused) {
+    deadline_.watch(c_->socket);
+    co_return true;
+  }
+  co_return co_await connect();
+}
+
+asio::awaitable<error_code> DirectExchange::writeRequest() {
+  std::array<asio::const_buffer, 2> out{asio::buffer(head_), asio::buffer(body_)};
+  if (!deadline_.begin(request_.deadline)) co_return error_code(asio::error::timed_out);
+  auto [ec, written] = co_await asio::async_write(c_->socket, out, kAsTuple);
+  co_return deadline_.end(ec);
+}
+
+asio::awaitable<DirectExchange::HeadOutcome> DirectExchange::readHead() {
+  // Read even when the request did not go out whole: a target may answer
+  // and close before it has taken all of it.
+  HeadOutcome outcome;
+  received_.clear();
+  std::size_t headEnd = std::string::npos;
+  for (;;) {
+    // Interim replies (100 Continue and the like) are passed over.
+    if (headEnd != std::string::npos) {
+      auto parsed = parseResponseHead(std::string_view(received_).substr(0, headEnd));
+      if (!parsed) {
+        response_.error = parsed.error();
+        co_return outcome;
+      }
+      received_.erase(0, headEnd);
+      if (parsed->status >= 200 || parsed->status == 101) {
+        outcome.head = std::move(*parsed);
+        co_return outcome;
+      }
+      headEnd = findHeadEnd(received_);
+      continue;
+    }
+    if (received_.size() > kHeadLimit) {
+      response_.error = "the response head is too large";
+      co_return outcome;
+    }
+    std::size_t from = received_.size() > 2 ? received_.size() - 2 : 0;
+    auto [readError, n] = co_await readSome();
+    if (readError) {
+      outcome.failure = readError;
+      co_return outcome;
+    }
+    received_.append(c_->buffer.get(), n);
+    outcome.answered = true;
+    headEnd = findHeadEnd(received_, from);
+  }
+}
+
+void DirectExchange::failHead(const HeadOutcome& outcome, const error_code& writeError) {
+  if (deadline_.expired()) {
+    response_.timedOut = true;
+    response_.error = timedOutText(start_, received_.size()) + std::string(kAwaitingHeadersNote);
+  } else if (writeError && !outcome.answered) {
+    response_.error = "Send failure: " + writeError.message();
+  } else if (outcome.failure == asio::error::eof) {
+    response_.error = outcome.answered ? "the response ended inside its head" : "Empty reply from server";
+  } else {
+    response_.error = "Recv failure: " + outcome.failure.message();
+  }
+}
+
+bool DirectExchange::startBody(ResponseHead& head) {
+  auto framing = frameBody(head, isHead_);
+  if (!framing) {
+    response_.error = framing.error();
+    return false;
+  }
+  framing_ = *framing;
+  response_.status = head.status;
+  response_.statusText = std::move(head.statusText);
+  response_.headers = std::move(head.headers);
+  response_.headersAt = Clock::now();
+  using Kind = BodyFraming::Kind;
+  decoding_ = request_.askGzip && saysGzip(response_.headers);
+  if (decoding_ && framing_.kind != Kind::none) gzip_ = std::make_unique<GzipDecoder>();
+  if (framing_.kind == Kind::length && !decoding_ && framing_.length <= kBodyReserveBound)
+    response_.body.reserve(static_cast<std::size_t>(framing_.length));
+  remaining_ = framing_.length;
+  // Bytes beyond the body (a body sent for HEAD, say) are dropped, as other
+  // clients do; any that come later fail the check before reuse.
+  whole_ = framing_.kind == Kind::none || (framing_.kind == Kind::length && remaining_ == 0);
+  return true;
+}
+
+// Takes one piece of the body as it came off the connection; false when the
+// body cannot go on (its coding is damaged).
+bool DirectExchange::takeBody(std::string_view piece) {
+  auto sink = [&](std::string_view bytes) {
+    if (!gzip_) {
+      response_.body.append(bytes);
+      return true;
+    }
+    if (gzip_->feed(bytes.data(), bytes.size(), response_.body)) return true;
+    response_.bodyError = gzip_->error();
+    return false;
+  };
+  switch (framing_.kind) {
+    case BodyFraming::Kind::none:
+      return true;
+    case BodyFraming::Kind::length: {
+      std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, piece.size()));
+      remaining_ -= take;
+      whole_ = remaining_ == 0;
+      return sink(piece.substr(0, take));
+    }
+    case BodyFraming::Kind::chunked: {
+      // Straight into the body unless it is still to be inflated.
+      unchunked_.clear();
+      if (!chunks_.feed(piece, gzip_ ? unchunked_ : response_.body)) {
+        response_.bodyError = chunks_.error();
+        return false;
+      }
+      whole_ = chunks_.done();
+      return !gzip_ || sink(unchunked_);
+    }
+    case BodyFraming::Kind::untilClose:
+      return sink(piece);
+  }
+  return true;
+}
+
+asio::awaitable<void> DirectExchange::readBody() {
+  // The bytes after the head come first, then what the socket gives.
+  if (!received_.empty() && !takeBody(received_)) co_return;
+  while (!whole_) {
+    auto [readError, n] = co_await readSome();
+    if (!readError) {
+      if (!takeBody(std::string_view(c_->buffer.get(), n))) co_return;
+      continue;
+    }
+    using Kind = BodyFraming::Kind;
+    if (deadline_.expired()) {
+      response_.timedOut = true;
+      response_.bodyError = "time limit exceeded while reading the body";
+    } else if (readError == asio::error::eof && framing_.kind == Kind::untilClose) {
+      whole_ = true;
+    } else if (readError == asio::error::eof && framing_.kind == Kind::length) {
+      response_.bodyError = "transfer closed with " + std::to_string(remaining_) + " bytes remaining to read";
+    } else if (readError == asio::error::eof) {
+      response_.bodyError = "transfer closed with outstanding read data remaining";
+    } else {
+      response_.bodyError = "Recv failure: " + readError.message();
+    }
+    co_return;
+  }
+}
+
+void DirectExchange::handBack() {
+  if (gzip_ && whole_ && !gzip_->ended() && response_.bodyError.empty()) response_.bodyError = "gzip: unexpected EOF";
+  if (decoding_) dropEncodingFields(response_.headers);
+  if (whole_ && framing_.reusable && response_.bodyError.empty() && !deadline_.expired() && !asksToClose(request_))
+    pool_.give(hostField_, std::move(c_));
+}
+
+asio::awaitable<ClientResponse> DirectExchange::run() {
+  std::optional<ResponseHead> head;
+  for (int attempt = 0; !head; ++attempt) {
+    bool reused = false;
+    if (!co_await connectOrReuse(attempt == 0, reused)) co_return std::move(response_);
+    error_code writeError = co_await writeRequest();
+    HeadOutcome outcome = co_await readHead();
+    if (!response_.error.empty()) co_return std::move(response_);
+    head = std::move(outcome.head);
+    if (head) break;
+    // A kept connection that the target closed meanwhile: once more on a
+    // fresh one, since nothing of this request was answered.
+    if (reused && !outcome.answered && !deadline_.expired()) continue;
+    failHead(outcome, writeError);
+    co_return std::move(response_);
+  }
+  if (!startBody(*head)) co_return std::move(response_);
+  co_await readBody();
+  handBack();
+  co_return std::move(response_);
+}
+
+}  // namespace
+
+bool servesDirectly(const ClientRequest& request) {
+  return request.proxy.empty() && splitTarget(request.url).has_value();
+}
+
+asio::awaitable<ClientResponse> performDirectExchange(ClientRequest request) {
+  auto executor = co_await asio::this_coro::executor;
+  auto target = splitTarget(request.url);
+  if (!target) {
+    ClientResponse response;
+    response.error = "unsupported URL " + request.url;
+    co_return response;
+  }
+  DirectExchange exchange(executor, request, *target);
+  co_return co_await exchange.run();
+}
+
+}  // namespace qv

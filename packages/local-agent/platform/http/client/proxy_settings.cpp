@@ -1,0 +1,136 @@
+// Which proxy, if any, an outgoing exchange goes through.
+#include "platform/http/client/proxy_settings.hpp"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <vector>
+
+#include "platform/base/ascii.hpp"
+
+namespace qv {
+
+namespace {
+
+std::string environment(const char* upper, const char* lower) {
+  const char* v = std::getenv(upper);
+  if (!v || !*v) v = std::getenv(lower);
+  return v ? v : "";
+}
+
+// An address as 16 bytes (IPv4 mapped into IPv6), or nothing.
+std::optional<std::array<unsigned char, 16>> parseAddress(std::string_view text) {
+  std::string s(text);
+  std::array<unsigned char, 16> out{};
+  in_addr v4{};
+  if (inet_pton(AF_INET, s.c_str(), &v4) == 1) {
+    out[10] = out[11] = 0xFF;
+    std::memcpy(out.data() + 12, &v4, 4);
+    return out;
+  }
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, s.c_str(), &v6) == 1) {
+    std::memcpy(out.data(), &v6, 16);
+    return out;
+  }
+  return std::nullopt;
+}
+
+bool isLoopback(const std::array<unsigned char, 16>& a) {
+  static const std::array<unsigned char, 16> v6{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  bool mapped = std::all_of(a.begin(), a.begin() + 10, [](unsigned char b) { return b == 0; }) && a[10] == 0xFF &&
+                a[11] == 0xFF;
+  return a == v6 || (mapped && a[12] == 127);
+}
+
+bool inRange(const std::array<unsigned char, 16>& ip, const std::array<unsigned char, 16>& net, int bits) {
+  for (int i = 0; i < 16 && bits > 0; ++i, bits -= 8) {
+    unsigned char mask = bits >= 8 ? 0xFF : static_cast<unsigned char>(0xFF << (8 - bits));
+    if ((ip[static_cast<std::size_t>(i)] & mask) != (net[static_cast<std::size_t>(i)] & mask)) return false;
+  }
+  return true;
+}
+
+// "host:port" or "[v6]:port" split; false when there is no port part.
+bool splitHostPort(std::string_view s, std::string_view& host, std::string_view& port) {
+  if (!s.empty() && s.front() == '[') {
+    std::size_t close = s.find(']');
+    if (close == std::string_view::npos || close + 1 >= s.size() || s[close + 1] != ':') return false;
+    host = s.substr(1, close - 1);
+    port = s.substr(close + 2);
+    return true;
+  }
+  std::size_t colon = s.rfind(':');
+  if (colon == std::string_view::npos || s.find(':') != colon) return false;
+  host = s.substr(0, colon);
+  port = s.substr(colon + 1);
+  return true;
+}
+
+// True when NO_PROXY names the target.
+bool bypassed(std::string_view noProxy, const std::string& host, std::string_view port,
+              const std::optional<std::array<unsigned char, 16>>& ip) {
+  std::size_t start = 0;
+  while (start <= noProxy.size()) {
+    std::size_t comma = noProxy.find(',', start);
+    std::string_view raw = noProxy.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    std::string entry = lowerAscii(trimBlanks(raw));
+    start = comma == std::string_view::npos ? noProxy.size() + 1 : comma + 1;
+    if (entry.empty()) continue;
+    if (entry == "*") return true;
+    if (std::size_t slash = entry.find('/'); slash != std::string::npos) {
+      auto net = parseAddress(entry.substr(0, slash));
+      int bits = std::atoi(entry.c_str() + slash + 1);
+      if (net && ip) {
+        bool v4 = entry.find(':') == std::string::npos;
+        if (inRange(*ip, *net, v4 ? bits + 96 : bits)) return true;
+      }
+      continue;
+    }
+    std::string_view entryHost = entry, entryPort;
+    splitHostPort(entry, entryHost, entryPort);  // leaves both as they are without a port
+    if (entryHost.empty()) continue;
+    if (auto entryIp = parseAddress(entryHost)) {
+      if (ip && *ip == *entryIp && (entryPort.empty() || entryPort == port)) return true;
+      continue;
+    }
+    std::string domain(entryHost);
+    if (domain.starts_with("*.")) domain.erase(0, 1);
+    bool matchHost = domain[0] != '.';
+    if (matchHost) domain.insert(domain.begin(), '.');
+    bool suffix = host.ends_with(domain);
+    if ((suffix || (matchHost && host == domain.substr(1))) && (entryPort.empty() || entryPort == port)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+ProxySettings ProxySettings::fromEnvironment() {
+  return {environment("HTTP_PROXY", "http_proxy"), environment("HTTPS_PROXY", "https_proxy"),
+          environment("NO_PROXY", "no_proxy")};
+}
+
+std::string ProxySettings::proxyFor(std::string_view scheme, std::string_view rawHost, std::string_view port) const {
+  const std::string& proxy = scheme == "https" ? httpsProxy : scheme == "http" ? httpProxy : std::string();
+  if (proxy.empty()) return {};
+  std::string host = lowerAscii(trimBlanks(rawHost));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (port.empty()) port = scheme == "https" ? "443" : "80";
+  if (host == "localhost") return {};
+  auto ip = parseAddress(host);
+  if (ip && isLoopback(*ip)) return {};
+  if (bypassed(noProxy, host, port, ip)) return {};
+  return proxy;
+}
+
+const ProxySettings& processProxySettings() {
+  static const ProxySettings settings = ProxySettings::fromEnvironment();
+  return settings;
+}
+
+}  // namespace qv

@@ -1,0 +1,237 @@
+// One accepted connection: the loop over its requests, reading each head,
+// handing the request to the handler and finishing its reply.
+#include "platform/http/server/connection.hpp"
+
+#include <boost/asio/write.hpp>
+#include <exception>
+#include <optional>
+
+#include "platform/base/ascii.hpp"
+#include "platform/base/log.hpp"
+#include "platform/http/http_tokens.hpp"
+#include "platform/http/server/connection_body.hpp"
+#include "platform/http/server/connection_reply.hpp"
+#include "platform/http/server/http_date.hpp"
+#include "platform/http/server/request_line.hpp"
+
+namespace qv {
+
+namespace {
+
+namespace http = boost::beast::http;
+
+constexpr auto kLingerAfterClose = std::chrono::milliseconds(500);
+
+// A refusal written before any handler runs, and the connection closed.
+struct RawError {
+  std::string_view statusAndReason, body;
+};
+
+// The reply to a head that the grammar refused, if it gets one: a transport
+// failure or a late head gets none.
+std::optional<RawError> refusalFor(const error_code& ec) {
+  if (ec == http::error::header_limit)
+    return RawError{"431 Request Header Fields Too Large", "431 Request Header Fields Too Large"};
+  if (ec == http::error::bad_transfer_encoding) return RawError{"501 Not Implemented", "Unsupported transfer encoding"};
+  if (ec.category() == error_code(http::error::bad_method).category() && ec != http::error::end_of_stream &&
+      ec != http::error::partial_message)
+    return RawError{"400 Bad Request", "400 Bad Request"};
+  return std::nullopt;
+}
+
+// The checks of a parsed head beyond the grammar: its framing and its Host.
+std::optional<RawError> headProblem(const Request& req) {
+  std::size_t hosts = 0, transferEncodings = 0;
+  std::string_view host, transferEncoding;
+  for (auto& [name, value] : req.headers) {
+    if (equalsIgnoreCase(name, "Host")) {
+      ++hosts;
+      host = value;
+    } else if (equalsIgnoreCase(name, "Transfer-Encoding")) {
+      ++transferEncodings;
+      transferEncoding = value;
+    }
+  }
+  // Only plain chunked framing is understood; anything else would leave the
+  // body's end unknown.
+  if (transferEncodings > 1 || (transferEncodings == 1 && !equalsIgnoreCase(transferEncoding, "chunked")))
+    return RawError{"501 Not Implemented", "Unsupported transfer encoding"};
+  if (req.atLeast11() && hosts == 0 && req.method != "CONNECT")
+    return RawError{"400 Bad Request: missing required Host header", "400 Bad Request: missing required Host header"};
+  if (hosts == 1 && !validHostHeader(host))
+    return RawError{"400 Bad Request: malformed Host header", "400 Bad Request: malformed Host header"};
+  if (hosts > 1) return RawError{"400 Bad Request: too many Host headers", "400 Bad Request: too many Host headers"};
+  return std::nullopt;
+}
+
+}  // namespace
+
+Connection::Connection(tcp::socket socket, const Handler& handler, const ServerSettings& settings)
+    : socket_(std::move(socket)), deadline_(socket_.get_executor()), handler_(handler), settings_(settings) {
+  deadline_.watch(socket_);
+}
+
+asio::awaitable<bool> Connection::writeAll(std::string_view bytes, Clock::time_point limit) {
+  auto [ec, n] = co_await deadline_.run(limit, [&] { return asio::async_write(socket_, asio::buffer(bytes), tuple); });
+  co_return !ec;
+}
+
+asio::awaitable<bool> Connection::writeAll(const std::array<asio::const_buffer, 3>& pieces, Clock::time_point limit) {
+  if (!deadline_.begin(limit)) co_return false;
+  auto [ec, n] = co_await asio::async_write(socket_, pieces, tuple);
+  co_return !deadline_.end(ec);
+}
+
+asio::awaitable<void> Connection::writeRawError(std::string_view statusAndReason, std::string_view body) {
+  std::string text = "HTTP/1.1 ";
+  text.append(statusAndReason);
+  text.append("\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nDate: ");
+  text.append(httpDate());
+  text.append("\r\n\r\n");
+  text.append(body);
+  co_await writeAll(text, Clock::now() + settings_.writeTimeout);
+  co_await lingeringClose();
+}
+
+// Closing with unread input would reset the connection and could destroy the
+// reply before the peer reads it; so the sending side is shut first and the
+// rest of the input is drained for a moment.
+asio::awaitable<void> Connection::lingeringClose() {
+  error_code ignored;
+  socket_.shutdown(tcp::socket::shutdown_send, ignored);
+  auto until = Clock::now() + kLingerAfterClose;
+  std::array<char, 4096> scratch{};
+  for (;;) {
+    auto [ec, n] = co_await deadline_.run(until, [&] { return socket_.async_read_some(asio::buffer(scratch), tuple); });
+    if (ec) break;
+  }
+  socket_.close(ignored);
+}
+
+asio::awaitable<bool> Connection::readHead(std::optional<RequestParser>& made, Clock::time_point readLimit,
+                                           int& minorVersion) {
+  error_code ec;
+  for (;;) {
+    RequestParser& parser = made.emplace(head);
+    parser.header_limit(static_cast<std::uint32_t>(settings_.headerLimit));
+    parser.body_limit(boost::none);
+    // Usually the whole head is already in the buffer: parse it in place.
+    ec = {};
+    if (buffer_.size() > 0) {
+      std::size_t used = parser.put(buffer_.data(), ec);
+      buffer_.consume(used);
+    }
+    if (!parser.is_header_done() && (!ec || ec == http::error::need_more))
+      ec = co_await parse(parser, readLimit, [&] { return parser.is_header_done(); });
+    if (ec != http::error::bad_version || minorVersion >= 0) break;
+    // The grammar takes only 1.0 and 1.1; tell a later 1.x (served as 1.1)
+    // from another major version (refused) and from a malformed line.
+    std::size_t minorAt = 0;
+    auto buffered = buffer_.data();
+    char* text = static_cast<char*>(buffered.data());
+    VersionKind kind = classifyVersion(std::string_view(text, buffered.size()), minorAt);
+    if (kind == VersionKind::otherMajor) {
+      co_await writeRawError("505 HTTP Version Not Supported: unsupported protocol version",
+                             "505 HTTP Version Not Supported: unsupported protocol version");
+      co_return false;
+    }
+    if (kind != VersionKind::laterMinor) break;
+    // Served as 1.1: the digit is rewritten so that the grammar takes it.
+    minorVersion = text[minorAt] - '0';
+    text[minorAt] = '1';
+  }
+  if (!ec) co_return true;
+  if (auto refusal = refusalFor(ec)) co_await writeRawError(refusal->statusAndReason, refusal->body);
+  co_return false;
+}
+
+asio::awaitable<void> Connection::serveRequest(Clock::time_point readLimit, bool& keepGoing) {
+  keepGoing = false;
+  requestHeaders.clear();
+  std::optional<RequestParser> made;
+  int minorVersion = -1;  // set when the request line named HTTP/1.2 to 1.9
+  if (!co_await readHead(made, readLimit, minorVersion)) co_return;
+  RequestParser& parser = *made;
+  auto writeLimit = Clock::now() + settings_.writeTimeout;
+
+  Request req;
+  // The request borrows the connection's vector and hands it back at the end.
+  struct GiveBack {
+    std::vector<std::pair<std::string_view, std::string_view>>& home;
+    Request& req;
+    ~GiveBack() { home.swap(req.headers); }
+  } giveBack{requestHeaders, req};
+  req.headers.swap(requestHeaders);
+  req.method = parser.method();
+  req.versionMajor = 1;
+  req.versionMinor = minorVersion >= 0 ? minorVersion : static_cast<int>(parser.version() % 10);
+  if (!splitTarget(req.method, parser.target(), req)) {
+    co_await writeRawError("400 Bad Request", "400 Bad Request");
+    co_return;
+  }
+  parser.fields(req.headers);
+  if (auto problem = headProblem(req)) {
+    co_await writeRawError(problem->statusAndReason, problem->body);
+    co_return;
+  }
+
+  std::string_view expect = req.header("Expect");
+  bool expectContinue = hasToken(expect, "100-continue");
+  std::optional<ConnectionBody> body;
+  if (!parser.is_done()) {
+    body.emplace(*this, parser, readLimit, writeLimit, expectContinue && req.atLeast11());
+    req.body = &*body;
+  }
+  ConnectionReply reply(*this, req, body ? &*body : nullptr, writeLimit);
+  if (!expectContinue && !expect.empty()) {
+    reply.header().set("Connection", "close");
+    reply.writeHeader(417);
+  } else {
+    try {
+      co_await handler_(reply, req);
+    } catch (const std::exception& e) {
+      // A handler that fails unexpectedly costs its own connection only.
+      logLine(std::string("http: handler failed: ") + e.what());
+      co_return;
+    }
+  }
+  co_await reply.finish();
+  if (reply.closeAfter()) {
+    co_await lingeringClose();
+    co_return;
+  }
+  keepGoing = true;
+}
+
+asio::awaitable<bool> Connection::awaitNextRequest() {
+  // Idle: the next request's first bytes must come within the read limit.
+  auto idleLimit = Clock::now() + settings_.readTimeout;
+  while (buffer_.size() < 4) {  // a pipelined request is already here
+    if (!deadline_.begin(idleLimit)) co_return false;
+    auto [readError, n] = co_await socket_.async_read_some(buffer_.prepare(4096), tuple);
+    if (deadline_.end(readError)) co_return false;
+    buffer_.commit(n);
+  }
+  co_return true;
+}
+
+asio::awaitable<void> Connection::run(Clock::time_point accepted) {
+  try {
+    Clock::time_point readLimit = accepted + settings_.readTimeout;
+    for (;;) {
+      bool keepGoing = false;
+      co_await serveRequest(readLimit, keepGoing);
+      if (!keepGoing) break;
+      if (buffer_.capacity() > 65536 && buffer_.size() < 4096) buffer_.shrink_to_fit();
+      if (!co_await awaitNextRequest()) break;
+      // The whole request within the read limit after its first bytes.
+      readLimit = Clock::now() + settings_.readTimeout;
+    }
+  } catch (const std::exception& e) {
+    logLine(std::string("http: connection failed: ") + e.what());
+  }
+  error_code ignored;
+  socket_.close(ignored);
+}
+
+}  // namespace qv

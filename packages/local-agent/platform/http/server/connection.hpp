@@ -1,0 +1,101 @@
+// One accepted connection: its socket, its read buffer, the deadline of the
+// operation in progress and the storage its requests reuse; it reads its
+// requests one after another and writes each reply before it reads the next.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/http/deadline.hpp"
+#include "platform/http/http_message.hpp"
+#include "platform/http/server/http_server.hpp"
+#include "platform/http/server/request_parser.hpp"
+
+namespace qv {
+
+class Connection {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using tcp = asio::ip::tcp;
+  static constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
+
+  Connection(tcp::socket socket, const Handler& handler, const ServerSettings& settings);
+
+  // Serves requests until the peer leaves, a limit passes or a reply asks to close.
+  asio::awaitable<void> run(Clock::time_point accepted);
+
+  // Writes the bytes whole within the limit; false when that failed.
+  asio::awaitable<bool> writeAll(std::string_view bytes, Clock::time_point limit);
+  // The same for up to three pieces; unused trailing pieces are empty.
+  asio::awaitable<bool> writeAll(const std::array<asio::const_buffer, 3>& pieces, Clock::time_point limit);
+
+  // Feeds the parser from the buffer and reads from the socket only when the
+  // buffer holds too little, until enough() holds or an error comes.
+  template <class Enough>
+  asio::awaitable<error_code> parse(RequestParser& parser, Clock::time_point limit, Enough enough);
+
+  // Storage that the requests of the connection reuse one after another.
+  HeadStorage head;
+  std::vector<std::pair<std::string_view, std::string_view>> requestHeaders;
+  HeaderMap replyHeaders;
+  std::string replyPending, replyOut;
+
+ private:
+  // Reads the next request's head, or answers why it cannot be served;
+  // true when the head is there to be served.
+  asio::awaitable<bool> readHead(std::optional<RequestParser>& parser, Clock::time_point readLimit, int& minorVersion);
+  asio::awaitable<void> serveRequest(Clock::time_point readLimit, bool& keepGoing);
+  // Waits for the first bytes of the next request; false when none come.
+  asio::awaitable<bool> awaitNextRequest();
+  asio::awaitable<void> writeRawError(std::string_view statusAndReason, std::string_view body);
+  asio::awaitable<void> lingeringClose();
+
+  tcp::socket socket_;
+  Deadline deadline_;
+  const Handler& handler_;
+  const ServerSettings& settings_;
+  boost::beast::flat_buffer buffer_;
+};
+
+template <class Enough>
+asio::awaitable<error_code> Connection::parse(RequestParser& parser, Clock::time_point limit, Enough enough) {
+  namespace http = boost::beast::http;
+  for (;;) {
+    if (buffer_.size() > 0) {
+      error_code ec;
+      std::size_t used = parser.put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec == http::error::need_buffer) co_return error_code{};
+      if (ec && ec != http::error::need_more) co_return ec;
+      if (enough()) co_return error_code{};
+      if (!ec && used > 0 && buffer_.size() > 0) continue;
+    }
+    std::size_t room = std::clamp<std::size_t>(buffer_.capacity() - buffer_.size(), 4096, 65536);
+    if (!deadline_.begin(limit)) co_return error_code(asio::error::timed_out);
+    auto [readError, n] = co_await socket_.async_read_some(buffer_.prepare(room), tuple);
+    error_code ec = deadline_.end(readError);
+    if (ec == asio::error::eof) {
+      if (!parser.got_some()) co_return error_code(http::error::end_of_stream);
+      error_code end;
+      parser.put_eof(end);
+      if (end) co_return end;
+      co_return enough() ? error_code{} : error_code(http::error::partial_message);
+    }
+    if (ec) co_return ec;
+    buffer_.commit(n);
+  }
+}
+
+}  // namespace qv

@@ -1,0 +1,30 @@
+// The HTTP/1.x server: listener, connections, deadlines and reply framing.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "platform/http/http_message.hpp"
+
+namespace qv {
+
+struct ServerSettings {
+  std::chrono::milliseconds readTimeout{15000};
+  std::chrono::milliseconds writeTimeout{35000};
+  std::size_t headerLimit = 1048576 + 4096;
+  unsigned threads = 2;
+  // How long a thread keeps polling for events after its last one before it
+  // sleeps; zero sleeps at once. Ignored on a single processor, where polling
+  // would keep the very peer being waited for off the processor.
+  std::chrono::microseconds pollBeforeSleep{200};
+};
+
+// Listens on host:portText and serves every connection with the handler until
+// listening or accepting fails; returns that failure's text. The port text is
+// read as a number or a service name, nothing else.
+std::string listenAndServe(const std::string& host, const std::string& portText, Handler handler,
+                           const ServerSettings& settings = {});
+
+}  // namespace qv

@@ -1,0 +1,163 @@
+// Listening and accepting: the io threads, each with its own context, and
+// the loop that hands each accepted connection to one of them.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <memory>
+#include <thread>
+
+#include "platform/base/log.hpp"
+#include "platform/base/text_quote.hpp"
+#include "platform/http/server/connection.hpp"
+#include "platform/http/server/http_server.hpp"
+#include "platform/http/server/listen_address.hpp"
+#include "platform/http/socket_options.hpp"
+
+namespace qv {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using tcp = asio::ip::tcp;
+constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
+
+bool isTemporaryAcceptError(const error_code& ec) {
+  if (ec.category() != boost::system::system_category()) return false;
+  switch (ec.value()) {
+    case EINTR: case EMFILE: case ENFILE: case ECONNRESET: case ECONNABORTED:
+    case EAGAIN: case ETIMEDOUT:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string formatDelay(std::chrono::milliseconds d) {
+  if (d.count() >= 1000 && d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
+  if (d.count() >= 1000) return std::to_string(d.count() / 1000.0) + "s";
+  return std::to_string(d.count()) + "ms";
+}
+
+asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, const std::vector<asio::any_io_executor>& workers,
+                                 const std::string& address, const Handler& handler, const ServerSettings& settings,
+                                 std::string& failure) {
+  auto executor = co_await asio::this_coro::executor;
+  std::size_t next = 0;
+  std::chrono::milliseconds delay{0};
+  asio::steady_timer pause(executor);
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(workers[next], tuple);
+    if (ec) {
+      if (isTemporaryAcceptError(ec)) {
+        delay = delay.count() == 0 ? std::chrono::milliseconds(5) : delay * 2;
+        if (delay > std::chrono::seconds(1)) delay = std::chrono::seconds(1);
+        logLine("http: Accept error: accept tcp " + address + ": accept: " + systemErrorText(ec) + "; retrying in " +
+                formatDelay(delay));
+        pause.expires_after(delay);
+        co_await pause.async_wait(tuple);
+        continue;
+      }
+      failure = "accept tcp " + address + ": accept: " + systemErrorText(ec);
+      co_return;
+    }
+    delay = std::chrono::milliseconds(0);
+    next = (next + 1) % workers.size();
+    setCloseOnExec(socket.native_handle());
+    error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    auto executor = socket.get_executor();
+    auto conn = std::make_shared<Connection>(std::move(socket), handler, settings);
+    auto accepted = Clock::now();
+    asio::co_spawn(executor, [conn, accepted]() -> asio::awaitable<void> { co_await conn->run(accepted); },
+                   asio::detached);
+  }
+}
+
+// Runs the context, polling for a while after each event before it sleeps:
+// a hop waits twice per exchange (for the target's answer, then for the
+// page's next request), both mostly come within a few tens of microseconds,
+// and falling asleep and being woken costs more than that on many machines.
+void runPollingBeforeSleep(asio::io_context& context, std::chrono::microseconds window) {
+  auto until = Clock::now() + window;
+  while (!context.stopped()) {
+    if (context.poll() > 0) {
+      until = Clock::now() + window;
+    } else if (Clock::now() >= until) {
+      context.run_one();
+      until = Clock::now() + window;
+    } else {
+      // Whatever else wants this processor goes first: polling must not
+      // slow the page or the target down where they share it.
+      std::this_thread::yield();
+    }
+  }
+}
+
+}  // namespace
+
+std::string listenAndServe(const std::string& host, const std::string& portText, Handler handler,
+                           const ServerSettings& settings) {
+  auto port = resolvePort(host, portText);
+  if (!port) return port.error();
+  std::string address = host + ":" + portText;
+
+  // One single-threaded context per thread: a connection lives on one thread,
+  // so nothing about it needs a lock or a strand.
+  unsigned threads = std::max(1u, settings.threads);
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  std::vector<asio::any_io_executor> executors;
+  for (unsigned i = 0; i < threads; ++i) {
+    // A socket is only ever used on its own context's thread, so its
+    // operations need no lock; posts from other threads stay locked.
+    contexts.push_back(std::make_unique<asio::io_context>(BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO));
+    executors.push_back(contexts.back()->get_executor());
+  }
+  auto& ioc = *contexts.front();
+  tcp::acceptor acceptor(ioc);
+  error_code ec;
+  auto ip = asio::ip::make_address_v4(host, ec);
+  if (ec) return "listen tcp: address " + address + ": " + systemErrorText(ec);
+  tcp::endpoint endpoint(ip, *port);
+  if (acceptor.open(tcp::v4(), ec); ec) return "listen tcp " + address + ": socket: " + systemErrorText(ec);
+  setCloseOnExec(acceptor.native_handle());
+  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (acceptor.bind(endpoint, ec); ec) return "listen tcp " + address + ": bind: " + systemErrorText(ec);
+  if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec)
+    return "listen tcp " + address + ": listen: " + systemErrorText(ec);
+
+  std::string failure;
+  asio::co_spawn(
+      ioc,
+      [&]() -> asio::awaitable<void> {
+        co_await acceptLoop(acceptor, executors, address, handler, settings, failure);
+        for (auto& c : contexts) c->stop();
+      },
+      asio::detached);
+  // An exception that escapes a completion handler costs that handler only;
+  // the thread goes back to serving.
+  auto window = std::thread::hardware_concurrency() > 1 ? settings.pollBeforeSleep : std::chrono::microseconds(0);
+  auto serve = [window](asio::io_context& context) {
+    auto work = asio::make_work_guard(context);
+    for (;;) {
+      try {
+        if (window.count() > 0) {
+          runPollingBeforeSleep(context, window);
+        } else {
+          context.run();
+        }
+        return;
+      } catch (const std::exception& e) {
+        logLine(std::string("http: io thread: ") + e.what());
+      }
+    }
+  };
+  std::vector<std::thread> workers;
+  for (unsigned i = 1; i < threads; ++i) workers.emplace_back(serve, std::ref(*contexts[i]));
+  serve(ioc);
+  for (auto& w : workers) w.join();
+  return failure.empty() ? "server stopped" : failure;
+}
+
+}  // namespace qv

@@ -1,0 +1,421 @@
+// Reading JSON: the scanner that finds the first value's end and checks its
+// syntax, and the cursor that walks the value.
+#include "platform/json/json_reader.hpp"
+
+#include "platform/base/ascii.hpp"
+#include "platform/base/text_quote.hpp"
+#include "platform/base/utf8.hpp"
+
+namespace qv {
+
+namespace {
+
+bool isBlank(unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// The offending byte as error texts show it: 'x', '\n', '"', '\''.
+std::string quoteByte(unsigned char c) {
+  if (c == '\'') return "'\\''";
+  if (c == '"') return "'\"'";
+  std::string utf8;
+  appendUtf8(utf8, c);
+  std::string quoted = quoteText(utf8);
+  quoted.front() = '\'';
+  quoted.back() = '\'';
+  return quoted;
+}
+
+}  // namespace
+
+void JsonValueScanner::fail(unsigned char c, std::string_view context) {
+  state_ = State::failed;
+  error_ = "invalid character " + quoteByte(c) + " " + std::string(context);
+}
+
+void JsonValueScanner::pushContainer(unsigned char c, char kind) {
+  if (containers_.size() >= kMaxDepth) {
+    // Deeper than any request needs; refused before it costs more.
+    fail(c, "exceeded max depth");
+    return;
+  }
+  containers_.push_back(kind);
+}
+
+void JsonValueScanner::valueEnded() {
+  if (containers_.empty()) {
+    state_ = State::done;
+    return;
+  }
+  step_ = containers_.back() == '{' ? Step::afterObjectValue : Step::afterArrayValue;
+}
+
+bool JsonValueScanner::step(unsigned char c) {
+  switch (step_) {
+    case Step::beginValueOrEmptyArray:
+      if (isBlank(c)) return true;
+      if (c == ']') {
+        containers_.pop_back();
+        valueEnded();
+        return true;
+      }
+      [[fallthrough]];
+    case Step::beginValue:
+      if (isBlank(c)) return true;
+      started_ = true;
+      switch (c) {
+        case '{':
+          pushContainer(c, '{');
+          step_ = Step::beginKeyOrEmptyObject;
+          return true;
+        case '[':
+          pushContainer(c, '[');
+          step_ = Step::beginValueOrEmptyArray;
+          return true;
+        case '"':
+          step_ = Step::inString;
+          return true;
+        case '-':
+          step_ = Step::numberNegative;
+          return true;
+        case '0':
+          step_ = Step::numberZero;
+          return true;
+        case 't':
+          literal_ = "rue";
+          literalName_ = "true";
+          step_ = Step::inLiteral;
+          return true;
+        case 'f':
+          literal_ = "alse";
+          literalName_ = "false";
+          step_ = Step::inLiteral;
+          return true;
+        case 'n':
+          literal_ = "ull";
+          literalName_ = "null";
+          step_ = Step::inLiteral;
+          return true;
+        default:
+          if (c >= '1' && c <= '9') {
+            step_ = Step::numberDigits;
+            return true;
+          }
+          fail(c, "looking for beginning of value");
+          return true;
+      }
+    case Step::beginKeyOrEmptyObject:
+      if (isBlank(c)) return true;
+      if (c == '}') {
+        containers_.pop_back();
+        valueEnded();
+        return true;
+      }
+      [[fallthrough]];
+    case Step::beginKey:
+      if (isBlank(c)) return true;
+      if (c != '"') {
+        fail(c, "looking for beginning of object key string");
+        return true;
+      }
+      // The key is a string; afterKey follows when it ends.
+      containers_.push_back(':');
+      step_ = Step::inString;
+      return true;
+    case Step::afterKey:
+      if (isBlank(c)) return true;
+      if (c != ':') {
+        fail(c, "after object key");
+        return true;
+      }
+      step_ = Step::beginValue;
+      return true;
+    case Step::afterObjectValue:
+      if (isBlank(c)) return true;
+      if (c == ',') {
+        step_ = Step::beginKey;
+      } else if (c == '}') {
+        containers_.pop_back();
+        valueEnded();
+      } else {
+        fail(c, "after object key:value pair");
+      }
+      return true;
+    case Step::afterArrayValue:
+      if (isBlank(c)) return true;
+      if (c == ',') {
+        step_ = Step::beginValue;
+      } else if (c == ']') {
+        containers_.pop_back();
+        valueEnded();
+      } else {
+        fail(c, "after array element");
+      }
+      return true;
+    case Step::inString:
+      if (c == '"') {
+        if (!containers_.empty() && containers_.back() == ':') {
+          containers_.pop_back();
+          step_ = Step::afterKey;
+        } else {
+          valueEnded();
+        }
+      } else if (c == '\\') {
+        step_ = Step::inStringEscape;
+      } else if (c < 0x20) {
+        fail(c, "in string literal");
+      }
+      return true;
+    case Step::inStringEscape:
+      if (c == 'u') {
+        hexLeft_ = 4;
+        step_ = Step::inStringHex;
+      } else if (std::string_view("\"\\/bfnrt").find(static_cast<char>(c)) != std::string_view::npos) {
+        step_ = Step::inString;
+      } else {
+        fail(c, "in string escape code");
+      }
+      return true;
+    case Step::inStringHex:
+      if (hexDigitValue(static_cast<char>(c)) < 0) {
+        fail(c, "in \\u hexadecimal character escape");
+        return true;
+      }
+      if (--hexLeft_ == 0) step_ = Step::inString;
+      return true;
+    case Step::numberNegative:
+      if (c == '0') {
+        step_ = Step::numberZero;
+      } else if (c >= '1' && c <= '9') {
+        step_ = Step::numberDigits;
+      } else {
+        fail(c, "in numeric literal");
+      }
+      return true;
+    case Step::numberDigits:
+      if (isDigit(c)) return true;
+      [[fallthrough]];
+    case Step::numberZero:
+      if (c == '.') {
+        step_ = Step::numberDot;
+        return true;
+      }
+      if (c == 'e' || c == 'E') {
+        step_ = Step::numberE;
+        return true;
+      }
+      valueEnded();
+      return false;
+    case Step::numberDot:
+      if (!isDigit(c)) {
+        fail(c, "after decimal point in numeric literal");
+        return true;
+      }
+      step_ = Step::numberFraction;
+      return true;
+    case Step::numberFraction:
+      if (isDigit(c)) return true;
+      if (c == 'e' || c == 'E') {
+        step_ = Step::numberE;
+        return true;
+      }
+      valueEnded();
+      return false;
+    case Step::numberE:
+      if (c == '+' || c == '-') {
+        step_ = Step::numberESign;
+        return true;
+      }
+      [[fallthrough]];
+    case Step::numberESign:
+      if (!isDigit(c)) {
+        fail(c, "in exponent of numeric literal");
+        return true;
+      }
+      step_ = Step::numberExponent;
+      return true;
+    case Step::numberExponent:
+      if (isDigit(c)) return true;
+      valueEnded();
+      return false;
+    case Step::inLiteral:
+      if (c != static_cast<unsigned char>(literal_.front())) {
+        fail(c, "in literal " + literalName_ + " (expecting " + quoteByte(static_cast<unsigned char>(literal_.front())) +
+                    ")");
+        return true;
+      }
+      literal_.remove_prefix(1);
+      if (literal_.empty()) valueEnded();
+      return true;
+  }
+  return true;
+}
+
+JsonValueScanner::State JsonValueScanner::feed(std::string_view piece) {
+  std::size_t i = 0;
+  while (state_ == State::more && i < piece.size()) {
+    if (step(static_cast<unsigned char>(piece[i]))) ++i;
+    if (state_ == State::done) end_ = consumed_ + i;
+  }
+  consumed_ += i;
+  return state_;
+}
+
+JsonValueScanner::State JsonValueScanner::finish() {
+  if (state_ != State::more) return state_;
+  bool numberEnds = containers_.empty() &&
+                    (step_ == Step::numberZero || step_ == Step::numberDigits || step_ == Step::numberFraction ||
+                     step_ == Step::numberExponent);
+  if (numberEnds) {
+    state_ = State::done;
+    end_ = consumed_;
+    return state_;
+  }
+  state_ = State::failed;
+  error_ = started_ ? "unexpected EOF" : "EOF";
+  return state_;
+}
+
+void JsonCursor::skipBlanks() {
+  while (pos_ < text_.size() && isBlank(static_cast<unsigned char>(text_[pos_]))) ++pos_;
+}
+
+JsonCursor::Kind JsonCursor::peek() {
+  skipBlanks();
+  switch (pos_ < text_.size() ? text_[pos_] : '\0') {
+    case '{': return Kind::object;
+    case '[': return Kind::array;
+    case '"': return Kind::string;
+    case 't':
+    case 'f': return Kind::boolean;
+    case 'n': return Kind::null;
+    default: return Kind::number;
+  }
+}
+
+std::string_view JsonCursor::kindName(Kind kind) {
+  switch (kind) {
+    case Kind::object: return "object";
+    case Kind::array: return "array";
+    case Kind::string: return "string";
+    case Kind::boolean: return "bool";
+    case Kind::null: return "null";
+    case Kind::number: return "number";
+  }
+  return "value";
+}
+
+std::string JsonCursor::readString() {
+  skipBlanks();
+  std::string out;
+  ++pos_;  // the opening quote
+  auto hex4 = [&](std::size_t at) {
+    char32_t v = 0;
+    for (std::size_t k = 0; k < 4; ++k) {
+      char c = text_[at + k];
+      v = v * 16 + static_cast<char32_t>(hexDigitValue(c));
+    }
+    return v;
+  };
+  while (pos_ < text_.size()) {
+    unsigned char c = static_cast<unsigned char>(text_[pos_]);
+    if (c == '"') {
+      ++pos_;
+      break;
+    }
+    if (c == '\\') {
+      char e = text_[pos_ + 1];
+      pos_ += 2;
+      switch (e) {
+        case 'b': out.push_back('\b'); break;
+        case 'f': out.push_back('\f'); break;
+        case 'n': out.push_back('\n'); break;
+        case 'r': out.push_back('\r'); break;
+        case 't': out.push_back('\t'); break;
+        case 'u': {
+          char32_t cp = hex4(pos_);
+          pos_ += 4;
+          if (cp >= 0xD800 && cp <= 0xDBFF && pos_ + 6 <= text_.size() && text_[pos_] == '\\' &&
+              text_[pos_ + 1] == 'u') {
+            char32_t low = hex4(pos_ + 2);
+            if (low >= 0xDC00 && low <= 0xDFFF) {
+              cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+              pos_ += 6;
+            }
+          }
+          if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;  // a surrogate left alone
+          appendUtf8(out, cp);
+          break;
+        }
+        default: out.push_back(e);  // " \ /
+      }
+      continue;
+    }
+    char32_t cp;
+    std::size_t len = decodeUtf8(text_, pos_, cp);
+    if (len == 0) {
+      out.append("\xEF\xBF\xBD");
+      ++pos_;
+    } else {
+      out.append(text_.substr(pos_, len));
+      pos_ += len;
+    }
+  }
+  return out;
+}
+
+void JsonCursor::readNull() {
+  skipBlanks();
+  pos_ += 4;
+}
+
+void JsonCursor::skipString() {
+  ++pos_;
+  while (pos_ < text_.size() && text_[pos_] != '"') pos_ += text_[pos_] == '\\' ? 2 : 1;
+  ++pos_;
+}
+
+void JsonCursor::skipValue() {
+  // The value is well-formed: counting brackets outside strings finds its end.
+  skipBlanks();
+  std::size_t depth = 0;
+  do {
+    if (pos_ >= text_.size()) return;
+    char c = text_[pos_];
+    if (c == '"') {
+      skipString();
+    } else if (c == '{' || c == '[') {
+      ++depth;
+      ++pos_;
+    } else if (c == '}' || c == ']') {
+      --depth;
+      ++pos_;
+    } else if (c == ',' || c == ':' || isBlank(static_cast<unsigned char>(c))) {
+      ++pos_;
+    } else {
+      while (pos_ < text_.size() && std::string_view(",:]} \t\r\n").find(text_[pos_]) == std::string_view::npos)
+        ++pos_;
+    }
+  } while (depth > 0);
+}
+
+void JsonCursor::beginObject() {
+  skipBlanks();
+  ++pos_;
+}
+
+bool JsonCursor::nextMember(std::string& name) {
+  skipBlanks();
+  if (text_[pos_] == '}') {
+    ++pos_;
+    return false;
+  }
+  if (text_[pos_] == ',') {
+    ++pos_;
+    skipBlanks();
+  }
+  name = readString();
+  skipBlanks();
+  ++pos_;  // the colon
+  return true;
+}
+
+}  // namespace qv

@@ -1,0 +1,195 @@
+// JSON text with the agent's wire rules.
+#include "platform/json/json_writer.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+
+#include "platform/base/ascii.hpp"
+#include "platform/base/utf8.hpp"
+
+namespace qv {
+
+JsonObject& JsonObject::add(std::string_view name, std::string_view text) {
+  members_.emplace_back(name, text);
+  return *this;
+}
+
+JsonObject& JsonObject::add(std::string_view name, std::int64_t number) {
+  members_.emplace_back(name, number);
+  return *this;
+}
+
+JsonObject& JsonObject::add(std::string_view name, const TextMap& map) {
+  members_.emplace_back(name, &map);
+  return *this;
+}
+
+namespace {
+
+// Bytes written as they are, with no look at their neighbours.
+constexpr auto kPlainAscii = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x80; ++c) plain[c] = true;
+  for (char c : {'"', '\\', '<', '>', '&'}) plain[static_cast<unsigned char>(c)] = false;
+  return plain;
+}();
+
+}  // namespace
+
+void appendJsonString(std::string& out, std::string_view s) {
+  out.push_back('"');
+  appendJsonEscaped(out, s);
+  out.push_back('"');
+}
+
+void appendJsonEscaped(std::string& out, std::string_view s) {
+  std::size_t start = 0;  // start of the run of bytes copied as they are
+  std::size_t i = 0;
+  auto flush = [&](std::size_t end) { out.append(s.data() + start, end - start); };
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (kPlainAscii[c]) {
+      ++i;
+      continue;
+    }
+    if (c < 0x80) {
+      flush(i);
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:  // other controls and < > &
+          out += "\\u00";
+          appendHex(out, c, 2);
+      }
+      start = ++i;
+      continue;
+    }
+    char32_t cp;
+    std::size_t len = decodeUtf8(s, i, cp);
+    if (len == 0) {
+      flush(i);
+      out += "\\ufffd";
+      start = ++i;
+    } else if (cp == 0x2028 || cp == 0x2029) {
+      flush(i);
+      out += cp == 0x2028 ? "\\u2028" : "\\u2029";
+      i += len;
+      start = i;
+    } else {
+      i += len;
+    }
+  }
+  flush(i);
+}
+
+namespace {
+
+template <class Members>
+auto sortedByName(const Members& members) {
+  using Member = typename Members::value_type;
+  boost::container::small_vector<const Member*, 8> order;
+  for (auto& m : members) order.push_back(&m);
+  // Insertion sort: stable, and without the scratch buffer of std::stable_sort.
+  for (std::size_t i = 1; i < order.size(); ++i)
+    for (std::size_t j = i; j > 0 && order[j]->first < order[j - 1]->first; --j) std::swap(order[j], order[j - 1]);
+  return order;
+}
+
+void appendMap(std::string& out, const TextMap& map) {
+  // std::map already holds its keys in byte order.
+  out.push_back('{');
+  bool first = true;
+  for (auto& [name, value] : map) {
+    if (!first) out.push_back(',');
+    first = false;
+    appendJsonString(out, name);
+    out.push_back(':');
+    appendJsonString(out, value);
+  }
+  out.push_back('}');
+}
+
+}  // namespace
+
+void JsonObject::appendTo(std::string& out) const {
+  Position at;
+  appendPiece(out, SIZE_MAX, at);
+}
+
+namespace {
+
+// Where a text may be cut so that no character is split: before a byte that
+// is not a continuation byte. Past four continuation bytes in a row none
+// belongs to a valid character, so any cut there is as good.
+std::size_t characterBoundary(std::string_view s, std::size_t from, std::size_t end) {
+  if (end >= s.size()) return s.size();
+  for (std::size_t e = end, steps = 0; e > from && steps < 4; --e, ++steps)
+    if ((static_cast<unsigned char>(s[e]) & 0xC0) != 0x80) return e;
+  return end;
+}
+
+}  // namespace
+
+bool JsonObject::appendPiece(std::string& out, std::size_t budget, Position& at) const {
+  auto order = sortedByName(members_);
+  const std::size_t start = out.size();
+  auto spent = [&] { return out.size() - start; };
+  if (at.member == 0 && !at.inText) out.push_back('{');
+  while (at.member < order.size()) {
+    auto* m = order[at.member];
+    auto* text = std::get_if<std::string_view>(&m->second);
+    if (!at.inText) {
+      if (at.member > 0) out.push_back(',');
+      appendJsonString(out, m->first);
+      out.push_back(':');
+      if (text) {
+        out.push_back('"');
+        at.inText = true;
+        at.textOffset = 0;
+      } else if (auto* number = std::get_if<std::int64_t>(&m->second)) {
+        char digits[24];
+        auto [end, ec] = std::to_chars(digits, digits + sizeof digits, *number);
+        out.append(digits, end);
+      } else {
+        appendMap(out, *std::get<const TextMap*>(m->second));
+      }
+    }
+    if (at.inText) {
+      std::size_t room = budget > spent() ? budget - spent() : 0;
+      std::size_t end = characterBoundary(*text, at.textOffset, at.textOffset + std::max<std::size_t>(room, 4096));
+      appendJsonEscaped(out, text->substr(at.textOffset, end - at.textOffset));
+      at.textOffset = end;
+      if (end < text->size()) return false;
+      out.push_back('"');
+      at.inText = false;
+    }
+    ++at.member;
+    if (spent() >= budget && at.member < order.size()) return false;
+  }
+  out.push_back('}');
+  ++at.member;
+  return true;
+}
+
+std::size_t JsonObject::textSizeHint() const {
+  std::size_t size = 0;
+  for (auto& [name, value] : members_) {
+    size += name.size();
+    if (auto* text = std::get_if<std::string_view>(&value)) size += text->size();
+  }
+  return size;
+}
+
+std::string JsonObject::text() const {
+  std::string out;
+  appendTo(out);
+  return out;
+}
+
+}  // namespace qv

@@ -1,0 +1,108 @@
+// Decoding the posted request: member matching, types, null, duplicates, and
+// reading the body no further than the first value.
+#include <gtest/gtest.h>
+
+#include "agent/proxy_request.hpp"
+#include "recording_reply.hpp"
+
+namespace {
+
+struct Case {
+  std::string json;
+  std::string error;
+  std::string url, method, body;
+  std::map<std::string, std::string> headers;
+};
+
+// Guards the decoding rules: exact names first, then any letter case; later
+// members win and "headers" objects merge; null leaves a field alone (and
+// clears the headers); any other type is a described mismatch.
+TEST(ProxyRequest, DecodesTheFourFields) {
+  const std::vector<Case> cases = {
+      {"null", "", "", "", "", {}},
+      {"{}", "", "", "", "", {}},
+      {R"({"url":"http://x/","method":"post","headers":{"A":"1"},"body":"b"})", "", "http://x/", "post", "b",
+       {{"A", "1"}}},
+      {R"({"URL":"u","Method":"m","HEADERS":{"x":"y"},"Body":"b"})", "", "u", "m", "b", {{"x", "y"}}},
+      {R"({"Url":"first","url":"second"})", "", "second", "", "", {}},
+      {R"({"url":"kept","url":null})", "", "kept", "", "", {}},
+      {R"({"headers":{"A":"1","B":"2"},"headers":{"A":"3"}})", "", "", "", "", {{"A", "3"}, {"B", "2"}}},
+      {R"({"headers":{"A":"1"},"headers":null})", "", "", "", "", {}},
+      {R"({"headers":{"a":"1","A":"2","a":"3"}})", "", "", "", "", {{"A", "2"}, {"a", "3"}}},
+      {R"({"headers":{"Empty":null}})", "", "", "", "", {{"Empty", ""}}},
+      {R"({"timeout":30,"extra":{"deep":[1,{"x":"}"}]},"url":"u"})", "", "u", "", "", {}},
+      {R"({"url":5})", "json: cannot unmarshal number into struct field ProxyRequest.url of type string", "", "", "",
+       {}},
+      {R"({"method":true,"url":"still read"})",
+       "json: cannot unmarshal bool into struct field ProxyRequest.method of type string", "still read", "", "", {}},
+      {R"({"body":["x"]})", "json: cannot unmarshal array into struct field ProxyRequest.body of type string", "", "",
+       "", {}},
+      {R"({"headers":{"A":1}})", "json: cannot unmarshal number into struct field ProxyRequest.headers of type string",
+       "", "", "", {}},
+      {R"({"headers":"A: 1"})",
+       "json: cannot unmarshal string into struct field ProxyRequest.headers of type map[string]string", "", "", "",
+       {}},
+      {R"([1])", "json: cannot unmarshal array into value of type ProxyRequest", "", "", "", {}},
+      {R"("s")", "json: cannot unmarshal string into value of type ProxyRequest", "", "", "", {}},
+      {R"({"url":"a\u00e9\ud800"})", "", "a\xc3\xa9\xef\xbf\xbd", "", "", {}},
+  };
+  for (auto& c : cases) {
+    auto decoded = qv::decodeProxyRequest(c.json);
+    const qv::ProxyRequest& r = decoded.request;
+    EXPECT_EQ(decoded.error, c.error) << c.json;
+    EXPECT_EQ(r.URL, c.url) << c.json;
+    EXPECT_EQ(r.Method, c.method) << c.json;
+    EXPECT_EQ(r.Body, c.body) << c.json;
+    EXPECT_EQ(r.Headers, c.headers) << c.json;
+  }
+}
+
+// A body that hands out fixed pieces and fails the test when read past them.
+class PiecewiseBody final : public qv::BodyReader {
+ public:
+  explicit PiecewiseBody(std::vector<std::string> pieces) : pieces_(std::move(pieces)) {}
+  boost::asio::awaitable<std::size_t> read(std::span<char> out, qv::error_code& ec) override {
+    ec = {};
+    if (next_ == pieces_.size()) co_return 0;
+    const std::string& piece = pieces_[next_++];
+    EXPECT_LE(piece.size(), out.size());
+    std::copy(piece.begin(), piece.end(), out.begin());
+    co_return piece.size();
+  }
+  std::size_t readCount() const { return next_; }
+
+ private:
+  std::vector<std::string> pieces_;
+  std::size_t next_ = 0;
+};
+
+std::string readWith(PiecewiseBody& body, qv::ProxyRequest& out) {
+  qv::Request request;
+  request.body = &body;
+  std::string error = "not run";
+  boost::asio::io_context ioc;
+  boost::asio::co_spawn(ioc, [&]() -> boost::asio::awaitable<void> {
+    auto read = co_await qv::readProxyRequest(request);
+    out = std::move(read.request);
+    error = std::move(read.error);
+  }, boost::asio::detached);
+  ioc.run();
+  return error;
+}
+
+TEST(ProxyRequest, ReadsTheBodyOnlyToTheEndOfTheFirstValue) {
+  PiecewiseBody body({"{\"url\":", "\"http://x/\"}", " and then anything ", "at all"});
+  qv::ProxyRequest r;
+  EXPECT_EQ(readWith(body, r), "");
+  EXPECT_EQ(r.URL, "http://x/");
+  EXPECT_EQ(body.readCount(), 2u);
+
+  PiecewiseBody empty({});
+  EXPECT_EQ(readWith(empty, r), "EOF");
+  PiecewiseBody cut({"{\"url\":", "\"http"});
+  EXPECT_EQ(readWith(cut, r), "unexpected EOF");
+  PiecewiseBody bad({"{\"url\" 1}"});
+  EXPECT_EQ(readWith(bad, r), "invalid character '1' after object key");
+}
+
+}  // namespace

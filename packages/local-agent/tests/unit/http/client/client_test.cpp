@@ -1,0 +1,342 @@
+// One outgoing exchange against a scripted target: what goes on the wire,
+// what comes back, and the time limit before and after the headers. Each
+// wire test runs once for each client behind the exchange (HttpClient/curl.*,
+// HttpClient/direct.*), so that they cannot drift apart and a failure names
+// the client.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <cstdio>
+
+#include "platform/http/client/client.hpp"
+#include "platform/http/client/curl_client.hpp"
+#include "platform/http/client/direct_client.hpp"
+#include "gzip_text.hpp"
+#include "raw_http.hpp"
+#include "target_server.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+using Client = boost::asio::awaitable<qv::ClientResponse> (*)(qv::ClientRequest);
+struct NamedClient {
+  const char* name;
+  Client perform;
+};
+const NamedClient kClients[] = {{"direct", &qv::performDirectExchange}, {"curl", &qv::performCurlExchange}};
+
+class HttpClient : public ::testing::TestWithParam<NamedClient> {
+ protected:
+  Client perform() const { return GetParam().perform; }
+};
+
+qv::ClientResponse exchange(qv::ClientRequest request, Client client) {
+  if (request.deadline == std::chrono::steady_clock::time_point{})
+    request.deadline = std::chrono::steady_clock::now() + 10s;
+  // One context for the whole suite, as an io thread has one for its life:
+  // its clients' pools outlive each exchange.
+  static boost::asio::io_context ioc;
+  ioc.restart();
+  qv::ClientResponse out;
+  bool answered = false;
+  boost::asio::co_spawn(ioc, [&]() -> boost::asio::awaitable<void> {
+    out = co_await client(std::move(request));
+    answered = true;
+  }, boost::asio::detached);
+  // An exchange in flight always has a wait pending; without one the
+  // context would run dry before the answer.
+  while (!answered && ioc.run_one() > 0) {
+  }
+  EXPECT_TRUE(answered) << "the exchange left nothing to wait for";
+  return out;
+}
+
+std::string url(const qvtest::TargetServer& s, const std::string& path = "/p?q=1") {
+  return "http://127.0.0.1:" + std::to_string(s.port()) + path;
+}
+
+qvtest::Scripted reply(std::string bytes) {
+  qvtest::Scripted s;
+  s.bytes = std::move(bytes);
+  return s;
+}
+
+qv::ClientRequest get(std::string target) {
+  qv::ClientRequest r;
+  r.method = "GET";
+  r.url = std::move(target);
+  return r;
+}
+
+// A target that takes the connection and says nothing for a while.
+auto silentFor(std::chrono::milliseconds delay) {
+  return [delay](const qvtest::Arrived&) {
+    qvtest::Scripted s;
+    s.delay = delay;
+    return s;
+  };
+}
+
+const qvtest::Scripted kOk = reply("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+
+// Guards what reaches the target: the given fields in order and nothing of
+// the client's own but Host and the length, with the length rules by method.
+TEST_P(HttpClient, SendsOnlyWhatItIsGiven) {
+  struct Case {
+    std::string method;
+    std::optional<std::string> body;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string head, body_;
+  };
+  qvtest::TargetServer target([](const qvtest::Arrived&) { return kOk; });
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(target.port()) + "\r\n";
+  const std::vector<Case> cases = {
+      {"GET", std::nullopt, {{"User-Agent", "quorvik-agent/1.0.0"}, {"X-Api-Key", "k"}},
+       "GET /p?q=1 HTTP/1.1\r\n" + host + "User-Agent: quorvik-agent/1.0.0\r\nX-Api-Key: k\r\n", ""},
+      {"POST", std::string("{\"a\":1}"), {{"Content-Type", "application/json"}},
+       "POST /p?q=1 HTTP/1.1\r\n" + host + "Content-Type: application/json\r\nContent-Length: 7\r\n", "{\"a\":1}"},
+      {"POST", std::nullopt, {}, "POST /p?q=1 HTTP/1.1\r\n" + host + "Content-Length: 0\r\n", ""},
+      {"PATCH", std::nullopt, {}, "PATCH /p?q=1 HTTP/1.1\r\n" + host + "Content-Length: 0\r\n", ""},
+      {"DELETE", std::nullopt, {}, "DELETE /p?q=1 HTTP/1.1\r\n" + host, ""},
+      {"GET", std::string("abc"), {}, "GET /p?q=1 HTTP/1.1\r\n" + host + "Content-Length: 3\r\n", "abc"},
+      {"OPTIONS", std::nullopt, {{"X-Empty", ""}, {"User-Agent", ""}}, "OPTIONS /p?q=1 HTTP/1.1\r\n" + host + "X-Empty:\r\n", ""},
+      {"HEAD", std::nullopt, {}, "HEAD /p?q=1 HTTP/1.1\r\n" + host, ""},
+      {"GET", std::nullopt, {}, "GET /p?q=1 HTTP/1.1\r\n" + host, ""},
+  };
+  // A client keeps its connection (and curl its easy handle) between
+  // exchanges, so each case also shows that nothing of the one before stays.
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    auto& c = cases[i];
+    qv::ClientRequest r;
+    r.method = c.method;
+    r.url = url(target);
+    r.body = c.body;
+    r.headers = c.headers;
+    auto response = exchange(r, perform());
+    EXPECT_EQ(response.error, "") << c.method;
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(response.body, c.method == "HEAD" ? "" : "ok") << c.method;
+    auto arrived = target.arrived();
+    ASSERT_EQ(arrived.size(), i + 1);
+    EXPECT_EQ(arrived.back().head, c.head) << c.method;
+    EXPECT_EQ(arrived.back().body, c.body_) << c.method;
+  }
+  EXPECT_EQ(target.connections(), 1) << "kept-alive connections are reused";
+}
+
+TEST_P(HttpClient, HandsBackStatusFieldsAndBody) {
+  struct Case {
+    std::string reply, statusText;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", "404 Not Found", 404},
+      {"HTTP/1.1 200\r\nContent-Length: 0\r\n\r\n", "200", 200},
+      {"HTTP/1.1 299 Custom  Words \r\nContent-Length: 0\r\n\r\n", "299 Custom  Words", 299},
+      {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n", "201 Created", 201},
+      {"HTTP/1.0 202 Accepted\nContent-Length: 0\n\n", "202 Accepted", 202},
+  };
+  for (auto& c : cases) {
+    qvtest::TargetServer target([&](const qvtest::Arrived&) { return reply(c.reply); });
+    auto response = exchange(get(url(target)), perform());
+    EXPECT_EQ(response.status, c.status) << c.reply;
+    EXPECT_EQ(response.statusText, c.statusText);
+  }
+  qvtest::TargetServer cookies([](const qvtest::Arrived&) {
+    return reply("HTTP/1.1 200 OK\r\nSet-Cookie: a=1\r\nSet-Cookie: b=2\r\nTransfer-Encoding: chunked\r\n\r\n"
+                 "3\r\n\xff" "bc\r\n0\r\n\r\n");
+  });
+  auto response = exchange(get(url(cookies)), perform());
+  EXPECT_EQ(response.body, "\xff" "bc");
+  std::vector<std::pair<std::string, std::string>> want = {
+      {"Set-Cookie", "a=1"}, {"Set-Cookie", "b=2"}, {"Transfer-Encoding", "chunked"}};
+  EXPECT_EQ(response.headers, want);
+}
+
+// Guards the three ways a body ends (its length, its last chunk, the end of
+// the connection) and that a body cut short says so.
+TEST_P(HttpClient, ReadsTheBodyToItsEnd) {
+  struct Case {
+    std::string reply, body;
+    bool cut;
+  };
+  const std::vector<Case> cases = {
+      {"HTTP/1.1 200 OK\r\n\r\nuntil the end", "until the end", false},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", "abc", true},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n", "abc", true},
+  };
+  for (auto& c : cases) {
+    qvtest::TargetServer target([&](const qvtest::Arrived&) {
+      qvtest::Scripted s = reply(c.reply);
+      s.close = true;
+      return s;
+    });
+    auto response = exchange(get(url(target)), perform());
+    EXPECT_EQ(response.error, "") << c.reply;
+    EXPECT_EQ(response.body, c.body) << c.reply;
+    EXPECT_EQ(response.bodyError.empty(), !c.cut) << c.reply << response.bodyError;
+  }
+}
+
+// Guards the kept connection that the target has given up: the request goes
+// again on a fresh connection, whether the target closed while the
+// connection was idle or only once the next request had arrived.
+TEST_P(HttpClient, ReplacesAKeptConnectionTheTargetClosed) {
+  qvtest::TargetServer closesWhenIdle([](const qvtest::Arrived&) {
+    qvtest::Scripted s = kOk;
+    s.close = true;
+    return s;
+  });
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(exchange(get(url(closesWhenIdle)), perform()).body, "ok");
+  EXPECT_EQ(closesWhenIdle.arrived().size(), 2u);
+
+  std::atomic<int> requests{0};
+  qvtest::TargetServer dropsTheSecond([&](const qvtest::Arrived&) {
+    if (++requests != 2) return kOk;
+    qvtest::Scripted s;
+    s.close = true;
+    return s;
+  });
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(exchange(get(url(dropsTheSecond)), perform()).body, "ok");
+  EXPECT_EQ(dropsTheSecond.arrived().size(), 3u);
+  EXPECT_EQ(dropsTheSecond.connections(), 2);
+
+  qvtest::TargetServer saysNothing([](const qvtest::Arrived&) {
+    qvtest::Scripted s;
+    s.close = true;
+    return s;
+  });
+  auto nothing = exchange(get(url(saysNothing)), perform());
+  EXPECT_EQ(nothing.status, 0);
+  EXPECT_NE(nothing.error, "");
+}
+
+TEST_P(HttpClient, AsksForGzipAndDecompresses) {
+  std::string text(5000, 'z');
+  for (bool chunked : {false, true}) {
+    qvtest::TargetServer target([&](const qvtest::Arrived&) {
+      std::string packed = qvtest::gzipped(text);
+      if (!chunked)
+        return reply("HTTP/1.1 200 OK\r\nContent-Encoding: GZIP\r\nContent-Length: " + std::to_string(packed.size()) +
+                     "\r\nX-Other: 1\r\n\r\n" + packed);
+      std::size_t half = packed.size() / 2;
+      auto chunk = [](std::string_view data) {
+        char size[32];
+        std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+        return size + std::string(data) + "\r\n";
+      };
+      return reply("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nTransfer-Encoding: chunked\r\nX-Other: 1\r\n\r\n" +
+                   chunk(std::string_view(packed).substr(0, half)) + chunk(std::string_view(packed).substr(half)) +
+                   "0\r\n\r\n");
+    });
+    qv::ClientRequest r = get(url(target));
+    r.askGzip = true;
+    auto response = exchange(r, perform());
+    EXPECT_EQ(response.body, text) << chunked;
+    EXPECT_EQ(response.bodyError, "");
+    std::vector<std::pair<std::string, std::string>> want = {{"X-Other", "1"}};
+    if (chunked) want.insert(want.begin(), {"Transfer-Encoding", "chunked"});
+    EXPECT_EQ(response.headers, want);
+    EXPECT_NE(target.arrived().back().head.find("Accept-Encoding: gzip\r\n"), std::string::npos);
+  }
+
+  qvtest::TargetServer damaged([](const qvtest::Arrived&) {
+    return reply("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 6\r\n\r\nnotgz!");
+  });
+  qv::ClientRequest d = get(url(damaged));
+  d.askGzip = true;
+  auto bad = exchange(d, perform());
+  EXPECT_EQ(bad.status, 200);
+  EXPECT_EQ(bad.error, "");
+  EXPECT_NE(bad.bodyError, "");
+}
+
+TEST_P(HttpClient, TimeLimitBeforeAndAfterTheHeaders) {
+  qvtest::TargetServer silent(silentFor(3000ms));
+  qv::ClientRequest r = get(url(silent));
+  r.deadline = std::chrono::steady_clock::now() + 500ms;
+  auto late = exchange(r, perform());
+  EXPECT_TRUE(late.timedOut);
+  EXPECT_EQ(late.status, 0);
+  EXPECT_NE(late.error.find("time limit exceeded while awaiting headers"), std::string::npos) << late.error;
+
+  qvtest::TargetServer slowBody([](const qvtest::Arrived&) {
+    qvtest::Scripted s = reply("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nfirst");
+    s.slowBytes = std::string(95, 'x');
+    s.slowGap = 100ms;
+    return s;
+  });
+  qv::ClientRequest s = get(url(slowBody));
+  s.deadline = std::chrono::steady_clock::now() + 600ms;
+  auto cut = exchange(s, perform());
+  EXPECT_EQ(cut.error, "");
+  EXPECT_EQ(cut.status, 200);
+  EXPECT_EQ(cut.body.substr(0, 5), "first");
+  EXPECT_LT(cut.body.size(), 100u);
+  EXPECT_TRUE(cut.timedOut);
+  EXPECT_NE(cut.bodyError, "");
+}
+
+// Guards the handshake's own limit: a server that takes the connection and
+// never answers the TLS hello fails the exchange long before its deadline.
+TEST(ClientDoor, LimitsTheTlsHandshake) {
+  qvtest::TargetServer silent(silentFor(5000ms));
+  qv::ClientRequest r = get("https://127.0.0.1:" + std::to_string(silent.port()) + "/");
+  r.handshakeLimit = 300ms;
+  auto start = std::chrono::steady_clock::now();
+  auto response = exchange(r, &qv::performExchange);
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(response.error, "TLS handshake timeout");
+  EXPECT_FALSE(response.timedOut);
+  EXPECT_LT(took, 3s);
+}
+
+TEST_P(HttpClient, ReportsConnectionFailures) {
+  int port = qvtest::freePort();
+  for (std::string host : {"127.0.0.1", "localhost"}) {
+    auto response = exchange(get("http://" + host + ":" + std::to_string(port) + "/"), perform());
+    EXPECT_EQ(response.status, 0);
+    EXPECT_NE(response.error, "") << host;
+    EXPECT_FALSE(response.timedOut);
+  }
+}
+
+// Guards which requests the direct client takes: plain http straight to a
+// host that needs no name lookup; the rest stays with the general client.
+TEST(ClientDoor, ChoosesTheDirectClientOnlyForWhatItServes) {
+  struct Case {
+    std::string url, proxy;
+    bool direct;
+  };
+  const std::vector<Case> cases = {
+      {"http://127.0.0.1:8080/p?q=1", "", true},
+      {"http://192.168.1.20/", "", true},
+      {"http://LocalHost:81/", "", true},
+      {"http://[::1]:81/", "", true},
+      {"http://127.0.0.1/.well-known/x", "", true},
+      {"http://example.com/", "", false},
+      {"http://127.1/", "", false},
+      {"http://localhost./", "", false},
+      {"https://127.0.0.1/", "", false},
+      {"http://127.0.0.1/", "http://proxy:3128", false},
+      {"http://127.0.0.1/a/../b", "", false},
+      {"http://127.0.0.1/a/./b", "", false},
+      {"http://127.0.0.1/..", "", false},
+      {"http://[fe80::1%25eth0]/", "", false},
+      {"http://127.0.0.1:99999/", "", false},
+  };
+  for (auto& c : cases) {
+    qv::ClientRequest r = get(c.url);
+    r.proxy = c.proxy;
+    EXPECT_EQ(qv::servesDirectly(r), c.direct) << c.url;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(EachClient, HttpClient, ::testing::ValuesIn(kClients),
+                         [](const ::testing::TestParamInfo<NamedClient>& info) { return std::string(info.param.name); });
+
+}  // namespace

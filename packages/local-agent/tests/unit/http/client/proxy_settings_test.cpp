@@ -1,0 +1,65 @@
+// Choosing the proxy for a target from the proxy variables.
+#include <gtest/gtest.h>
+
+#include "platform/http/client/proxy_settings.hpp"
+
+namespace {
+
+// Guards the choice by scheme, the loopback rule, and each NO_PROXY form:
+// "*", domains with and without a leading dot or "*.", ports, addresses and
+// ranges, all compared without regard to case.
+TEST(ProxySettings, ChoosesByTargetAndNoProxy) {
+  struct Case {
+    std::string noProxy, scheme, host, port;
+    bool proxied;
+  };
+  const std::vector<Case> cases = {
+      {"", "http", "example.com", "", true},
+      {"", "https", "example.com", "", true},
+      {"", "ftp", "example.com", "", false},
+      {"", "http", "localhost", "8080", false},
+      {"", "http", "LOCALHOST", "", false},
+      {"", "http", "127.0.0.1", "", false},
+      {"", "http", "127.9.9.9", "", false},
+      {"", "http", "[::1]", "", false},
+      {"*", "http", "example.com", "", false},
+      {"example.com", "http", "example.com", "", false},
+      {"example.com", "http", "www.example.com", "", false},
+      {"example.com", "http", "notexample.com", "", true},
+      {".example.com", "http", "example.com", "", true},
+      {".example.com", "http", "a.example.com", "", false},
+      {"*.example.com", "http", "a.example.com", "", false},
+      {" Example.COM ", "http", "www.example.com", "", false},
+      {"example.com:8080", "http", "example.com", "8080", false},
+      {"example.com:8080", "http", "example.com", "", true},
+      {"other.org,example.com", "http", "example.com", "", false},
+      {"10.0.0.1", "http", "10.0.0.1", "", false},
+      {"10.0.0.1", "http", "10.0.0.2", "", true},
+      {"10.0.0.0/8", "http", "10.1.2.3", "", false},
+      {"10.0.0.0/8", "http", "11.1.2.3", "", true},
+      {"fd00::/8", "http", "[fd12::1]", "", false},
+      {"example.com", "http", "example.com.", "", true},
+  };
+  for (auto& c : cases) {
+    qv::ProxySettings s{"http://proxy:3128", "http://secure-proxy:3128", c.noProxy};
+    std::string got = s.proxyFor(c.scheme, c.host, c.port);
+    std::string want = !c.proxied ? "" : c.scheme == "https" ? "http://secure-proxy:3128" : "http://proxy:3128";
+    EXPECT_EQ(got, want) << c.noProxy << " / " << c.scheme << "://" << c.host << ":" << c.port;
+  }
+}
+
+TEST(ProxySettings, UpperCaseVariablesWin) {
+  ::setenv("HTTP_PROXY", "http://upper:1", 1);
+  ::setenv("http_proxy", "http://lower:1", 1);
+  ::unsetenv("HTTPS_PROXY");
+  ::setenv("https_proxy", "http://lower:2", 1);
+  ::setenv("NO_PROXY", "", 1);
+  ::setenv("no_proxy", "skip.me", 1);
+  auto s = qv::ProxySettings::fromEnvironment();
+  EXPECT_EQ(s.httpProxy, "http://upper:1");
+  EXPECT_EQ(s.httpsProxy, "http://lower:2");
+  EXPECT_EQ(s.noProxy, "skip.me");
+  for (const char* v : {"HTTP_PROXY", "http_proxy", "https_proxy", "NO_PROXY", "no_proxy"}) ::unsetenv(v);
+}
+
+}  // namespace

@@ -1,0 +1,72 @@
+// gzip bodies: inflating them however they arrive, and the fields that say so.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "gzip_text.hpp"
+#include "platform/http/gzip_decoder.hpp"
+
+namespace {
+
+struct Fed {
+  bool ok;
+  std::string out, error;
+  bool ended;
+};
+
+Fed feedInPieces(const std::string& bytes, std::size_t piece) {
+  qv::GzipDecoder decoder;
+  Fed fed{true, {}, {}, false};
+  for (std::size_t at = 0; at < bytes.size() && fed.ok; at += piece)
+    fed.ok = decoder.feed(bytes.data() + at, std::min(piece, bytes.size() - at), fed.out);
+  fed.error = decoder.error();
+  fed.ended = decoder.ended();
+  return fed;
+}
+
+// Guards the decoder on whole and split input, and that a cut or damaged
+// stream is told from a complete one.
+TEST(GzipDecoder, InflatesInAnySplitAndTellsCutFromDamaged) {
+  const std::string text = "hello, " + std::string(70000, 'z') + " and the end";
+  const std::string packed = qvtest::gzipped(text);
+  for (std::size_t piece : {packed.size(), std::size_t{1}, std::size_t{7}, std::size_t{4096}}) {
+    Fed fed = feedInPieces(packed, piece);
+    EXPECT_TRUE(fed.ok) << piece;
+    EXPECT_TRUE(fed.ended) << piece;
+    EXPECT_EQ(fed.out, text) << piece;
+  }
+  Fed empty = feedInPieces(qvtest::gzipped(""), 3);
+  EXPECT_TRUE(empty.ok && empty.ended);
+  EXPECT_EQ(empty.out, "");
+
+  Fed cut = feedInPieces(packed.substr(0, packed.size() - 8), 100);
+  EXPECT_TRUE(cut.ok) << "a cut stream is no error of the data";
+  EXPECT_FALSE(cut.ended);
+
+  Fed damaged = feedInPieces("notgz!", 6);
+  EXPECT_FALSE(damaged.ok);
+  EXPECT_EQ(damaged.error.rfind("gzip: ", 0), 0u) << damaged.error;
+}
+
+TEST(GzipDecoder, FindsAndDropsTheFieldsOfTheEncoding) {
+  struct Case {
+    qv::ResponseFields fields;
+    bool gzip;
+    qv::ResponseFields kept;
+  };
+  const std::vector<Case> cases = {
+      {{{"Content-Encoding", "gzip"}, {"Content-Length", "10"}, {"X-A", "1"}}, true, {{"X-A", "1"}}},
+      {{{"content-encoding", "GZIP"}, {"CONTENT-LENGTH", "10"}}, true, {}},
+      {{{"Content-Encoding", "br"}, {"Content-Type", "text/plain"}}, false, {{"Content-Type", "text/plain"}}},
+      {{{"X-A", "1"}, {"X-B", "2"}}, false, {{"X-A", "1"}, {"X-B", "2"}}},
+  };
+  for (auto& c : cases) {
+    EXPECT_EQ(qv::saysGzip(c.fields), c.gzip) << testing::PrintToString(c.fields);
+    qv::ResponseFields fields = c.fields;
+    qv::dropEncodingFields(fields);
+    EXPECT_EQ(fields, c.kept) << testing::PrintToString(c.fields);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,256 @@
+// The HTTP server's framing, body handling and deadlines, with handlers of the
+// test's own and short time limits.
+#include <gtest/gtest.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <thread>
+
+#include "platform/http/server/http_server.hpp"
+#include "raw_http.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+asio::awaitable<void> testHandler(qv::ReplyWriter& reply, qv::Request& req) {
+  std::string path(req.path);
+  if (path == "/echo-body") {
+    std::string body;
+    std::vector<char> buf(1000);
+    qv::error_code ec;
+    for (;;) {
+      std::size_t n = co_await req.readBody(buf, ec);
+      if (ec || n == 0) break;
+      body.append(buf.data(), n);
+    }
+    reply.header().set("Content-Type", "text/plain");
+    std::string answer;
+    if (ec)
+      answer = "error: " + ec.message();
+    else
+      answer = "read " + std::to_string(body.size());
+    co_await reply.write(answer);
+  } else if (path == "/ignore-body") {
+    co_await reply.write("ok");
+  } else if (path == "/stream") {
+    // query: pieces,size
+    auto comma = req.query.find(',');
+    int pieces = std::stoi(std::string(req.query.substr(0, comma)));
+    std::size_t size = std::stoul(std::string(req.query.substr(comma + 1)));
+    reply.header().set("Content-Type", "text/plain");
+    for (int i = 0; i < pieces; ++i) {
+      std::string piece(size, static_cast<char>('a' + i % 26));
+      co_await reply.write(piece);
+    }
+  } else if (path == "/late-header") {
+    reply.header().set("X-Early", "1");
+    reply.writeHeader(201);
+    reply.writeHeader(500);
+    reply.header().set("X-Late", "1");
+    co_await reply.write("created");
+  } else if (path == "/no-content") {
+    reply.writeHeader(204);
+    co_await reply.write("dropped");
+  } else if (path == "/slow") {
+    asio::steady_timer t(co_await asio::this_coro::executor, 2500ms);
+    co_await t.async_wait(asio::use_awaitable);
+    co_await reply.write("late");
+  } else if (path == "/headers") {
+    std::string out;
+    for (auto& [n, v] : req.headers) out += std::string(n) + "=[" + std::string(v) + "]\n";
+    co_await reply.write(out);
+  }
+}
+
+int serverPort() {
+  static int port = [] {
+    int p = qvtest::freePort();
+    std::thread([p] {
+      qv::ServerSettings settings;
+      settings.readTimeout = 1000ms;
+      settings.writeTimeout = 2000ms;
+      qv::listenAndServe("127.0.0.1", std::to_string(p), testHandler, settings);
+    }).detach();
+    for (int i = 0; i < 500; ++i) {
+      qvtest::Connection probe(p);
+      if (probe.connected()) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    return p;
+  }();
+  return port;
+}
+
+std::string get(const std::string& target, const std::string& version = "HTTP/1.1", const std::string& extra = "") {
+  return "GET " + target + " " + version + "\r\nHost: x\r\n" + extra + "\r\n";
+}
+
+// Guards the framing choice: Content-Length for a short complete body,
+// chunks beyond 2048 bytes for HTTP/1.1, the close for HTTP/1.0.
+TEST(Server, FramesBodiesByLengthAndVersion) {
+  struct Case {
+    std::string query, version;
+    bool chunked, lengthHeader, closes;
+  };
+  const std::vector<Case> cases = {
+      {"1,2048", "HTTP/1.1", false, true, false},
+      {"2,1024", "HTTP/1.1", false, true, false},
+      {"1,2049", "HTTP/1.1", true, false, false},
+      {"3,1000", "HTTP/1.1", true, false, false},
+      {"1,100000", "HTTP/1.1", true, false, false},
+      {"1,2048", "HTTP/1.0", false, true, true},
+      {"1,5000", "HTTP/1.0", false, false, true},
+      {"0,0", "HTTP/1.1", false, true, false},
+  };
+  for (auto& c : cases) {
+    qvtest::Connection conn(serverPort());
+    conn.send(get("/stream?" + c.query, c.version));
+    auto r = conn.readReply();
+    ASSERT_TRUE(r) << c.query << " " << c.version;
+    auto comma = c.query.find(',');
+    std::size_t total = std::stoul(c.query.substr(0, comma)) * std::stoul(c.query.substr(comma + 1));
+    EXPECT_EQ(r->body.size(), total) << c.query;
+    EXPECT_EQ(r->chunked, c.chunked) << c.query << " " << c.version;
+    EXPECT_EQ(r->header("Content-Length").has_value(), c.lengthHeader) << c.query << " " << c.version;
+    EXPECT_TRUE(r->header("Date").has_value());
+    EXPECT_EQ(r->statusLine, c.version + " 200 OK");
+    EXPECT_EQ(conn.waitClosed(c.closes ? 2000ms : 100ms), c.closes) << c.query << " " << c.version;
+  }
+}
+
+TEST(Server, HeadGetsHeadersWithoutBody) {
+  qvtest::Connection conn(serverPort());
+  conn.send("HEAD /stream?1,10 HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto r = conn.readReply(true);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->header("Content-Length"), "10");
+  conn.send("HEAD /stream?1,5000 HTTP/1.1\r\nHost: x\r\n\r\nGET /stream?1,3 HTTP/1.1\r\nHost: x\r\n\r\n");
+  r = conn.readReply(true);
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->header("Content-Length"));
+  EXPECT_FALSE(r->header("Transfer-Encoding"));
+  r = conn.readReply();  // the connection goes on: nothing was sent for the HEAD body
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "aaa");
+}
+
+TEST(Server, StatusIsWrittenOnceAndFixesHeaders) {
+  auto r = qvtest::exchange(serverPort(), get("/late-header"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 201);
+  EXPECT_EQ(r->header("X-Early"), "1");
+  EXPECT_FALSE(r->header("X-Late"));
+  EXPECT_EQ(r->body, "created");
+
+  r = qvtest::exchange(serverPort(), get("/no-content"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 204);
+  EXPECT_FALSE(r->header("Content-Length"));
+  EXPECT_EQ(r->raw.find("dropped"), std::string::npos);
+}
+
+TEST(Server, SendsContinueOnlyWhenTheBodyIsRead) {
+  qvtest::Connection conn(serverPort());
+  conn.send("POST /echo-body HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+  auto cont = conn.readReply();
+  ASSERT_TRUE(cont);
+  EXPECT_EQ(cont->raw, "HTTP/1.1 100 Continue\r\n\r\n");
+  conn.send("hello");
+  auto r = conn.readReply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "read 5");
+
+  // A handler that never reads gets no 100 Continue; the unread body makes the
+  // connection close after the reply.
+  qvtest::Connection other(serverPort());
+  other.send("POST /ignore-body HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+  r = other.readReply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->header("Connection"), "close");
+  EXPECT_TRUE(other.waitClosed(2000ms));
+}
+
+TEST(Server, RefusesOtherExpectations) {
+  qvtest::Connection conn(serverPort());
+  conn.send("GET /ignore-body HTTP/1.1\r\nHost: x\r\nExpect: something\r\n\r\n");
+  auto r = conn.readReply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 417);
+  EXPECT_EQ(r->header("Connection"), "close");
+}
+
+// Guards the drain after the reply: a small unread body keeps the connection,
+// a large one closes it with "Connection: close".
+TEST(Server, DrainsSmallUnreadBodiesAndClosesOnLargeOnes) {
+  {
+    qvtest::Connection conn(serverPort());
+    std::string body(1000, 'x');
+    conn.send("POST /ignore-body HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n" + body + get("/stream?1,2"));
+    auto first = conn.readReply();
+    ASSERT_TRUE(first);
+    EXPECT_FALSE(first->header("Connection"));
+    auto second = conn.readReply();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->body, "aa");
+  }
+  {
+    qvtest::Connection conn(serverPort());
+    conn.send("POST /ignore-body HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n" +
+              get("/stream?1,2"));
+    ASSERT_TRUE(conn.readReply());
+    auto second = conn.readReply();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->body, "aa");
+  }
+  {
+    qvtest::Connection conn(serverPort());
+    conn.send("POST /ignore-body HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n" + std::string(300000, 'x'));
+    auto r = conn.readReply();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->header("Connection"), "close");
+    EXPECT_TRUE(conn.waitClosed(3000ms));
+  }
+}
+
+TEST(Server, ReadsChunkedBodies) {
+  auto r = qvtest::exchange(serverPort(),
+                            "POST /echo-body HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                            "3\r\nabc\r\n4\r\ndefg\r\n0\r\n\r\n");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "read 7");
+}
+
+TEST(Server, LateBodyFailsToReadAndTheReplyStillGoesOut) {
+  qvtest::Connection conn(serverPort());
+  conn.send("POST /echo-body HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc");
+  auto r = conn.readReply(false, 5000ms);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body.rfind("error: ", 0), 0u) << r->body;
+  EXPECT_TRUE(conn.waitClosed(2000ms));
+}
+
+TEST(Server, ReplyAfterTheWriteLimitIsDropped) {
+  qvtest::Connection conn(serverPort());
+  conn.send(get("/slow"));
+  EXPECT_EQ(conn.readUntilClose(5000ms), "");
+}
+
+TEST(Server, LateHeaderClosesWithoutReply) {
+  qvtest::Connection conn(serverPort());
+  conn.send("GET /stream?1,1 HTTP/1.1\r\nHost:");
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(conn.readUntilClose(5000ms), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3000ms);
+}
+
+TEST(Server, HeaderValuesArriveWithoutSurroundingBlanks) {
+  auto r = qvtest::exchange(serverPort(), "GET /headers HTTP/1.1\r\nHost: x\r\nX-A:   padded \t\r\nX-B:\r\nX-C: a  b\r\n\r\n");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "Host=[x]\nX-A=[padded]\nX-B=[]\nX-C=[a  b]\n");
+}
+
+}  // namespace

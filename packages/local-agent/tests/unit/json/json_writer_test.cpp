@@ -1,0 +1,99 @@
+// The JSON writer's wire rules.
+#include <gtest/gtest.h>
+
+#include "platform/json/json_writer.hpp"
+
+namespace {
+
+std::string jsonQuoted(std::string_view text) {
+  std::string out;
+  qv::appendJsonString(out, text);
+  return out;
+}
+
+// Guards the escapes: HTML-sensitive characters, controls, line separators,
+// and one \ufffd per byte that is not part of well-formed UTF-8.
+TEST(JsonWriter, EscapesText) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"plain", "\"plain\""},
+      {"", "\"\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"\b\f\n\r\t", "\"\\b\\f\\n\\r\\t\""},
+      {std::string("\x00\x01\x1f", 3), "\"\\u0000\\u0001\\u001f\""},
+      {"<a>&", "\"\\u003ca\\u003e\\u0026\""},
+      {"\x7f", "\"\x7f\""},
+      {"/", "\"/\""},
+      {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", "\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\""},
+      {"\xe2\x80\xa8\xe2\x80\xa9", "\"\\u2028\\u2029\""},
+      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},                  // a real U+FFFD stays raw
+      {"\xff", "\"\\ufffd\""},
+      {"a\xe2\x82", "\"a\\ufffd\\ufffd\""},                  // truncated: one per byte
+      {"\xc0\xaf", "\"\\ufffd\\ufffd\""},                    // overlong
+      {"\xe0\x80\xaf", "\"\\ufffd\\ufffd\\ufffd\""},         // overlong three-byte form
+      {"\xed\xa0\x80", "\"\\ufffd\\ufffd\\ufffd\""},         // surrogate
+      {"\xf4\x90\x80\x80", "\"\\ufffd\\ufffd\\ufffd\\ufffd\""},  // above U+10FFFF
+      {"\x80x", "\"\\ufffdx\""},                             // lone continuation byte
+      {"\r\n\xff<", "\"\\r\\n\\ufffd\\u003c\""},
+  };
+  for (auto& [in, want] : cases) EXPECT_EQ(jsonQuoted(in), want) << "input bytes: " << in;
+}
+
+TEST(JsonWriter, EscapesLongTextsWhole) {
+  // A character that straddles the writer's internal slices stays whole.
+  std::string text = std::string(4095, 'a') + "\xc3\xa9<" + std::string(5000, 'b') + "\xff";
+  std::string want = "\"" + std::string(4095, 'a') + "\xc3\xa9\\u003c" + std::string(5000, 'b') + "\\ufffd\"";
+  EXPECT_EQ(jsonQuoted(text), want);
+}
+
+TEST(JsonWriter, SortsMembersAndNestsMaps) {
+  qv::TextMap headers{{"b", "2"}, {"A", "1"}, {"a<", "x"}};
+  qv::TextMap empty;
+  qv::JsonObject o;
+  o.add("zeta", "z").add("Alpha", std::int64_t{-12}).add("headers", headers).add("empty", empty).add("beta", "");
+  EXPECT_EQ(o.text(), "{\"Alpha\":-12,\"beta\":\"\",\"empty\":{},\"headers\":{\"A\":\"1\",\"a\\u003c\":\"x\",\"b\":\"2\"},\"zeta\":\"z\"}");
+}
+
+TEST(JsonWriter, SortsNamesByByteValue) {
+  qv::JsonObject o;
+  o.add("\xc3\xa9", "1").add("z", "2").add("Z", "3");
+  EXPECT_EQ(o.text(), "{\"Z\":\"3\",\"z\":\"2\",\"\xc3\xa9\":\"1\"}");
+}
+
+// Guards serialising in pieces: whatever the budget, the pieces join to the
+// whole text, and no cut splits a character or an escape.
+TEST(JsonWriter, PiecesJoinToTheWholeText) {
+  // The smallest piece of a text is 4096 bytes: characters across that cut.
+  auto around = [](std::string middle, std::size_t before = 4095) {
+    return std::string(before, 'a') + middle + std::string(6000, 'b');
+  };
+  const std::vector<std::string> texts = {
+      around("\xc3\xa9"),
+      around("\xe2\x80\xa8"),  // U+2028, escaped only when whole
+      around("\xe2\x80\xa8", 4094),
+      around("\xf0\x9f\x98\x80<>&\"\\\n", 4093),
+      around("\xe2\x82" "\x80\x80\x80\x80\x80", 4092),  // a cut sequence, stray continuation bytes
+      around("\xff\xfe"),
+      "",
+  };
+  qv::TextMap headers{{"A", "1"}};
+  for (const auto& text : texts) {
+    for (std::size_t budget : {std::size_t{1}, std::size_t{100}, std::size_t{5000}, std::size_t{1} << 20}) {
+      qv::JsonObject o;
+      o.add("body", text).add("count", std::int64_t{3}).add("headers", headers).add("tail", text);
+      qv::JsonObject::Position at;
+      std::string joined, piece;
+      int pieces = 0;
+      for (bool complete = false; !complete; ++pieces) {
+        piece.clear();
+        complete = o.appendPiece(piece, budget, at);
+        joined += piece;
+      }
+      EXPECT_EQ(joined, o.text()) << "budget " << budget;
+      if (budget < 4096 && !text.empty()) {
+        EXPECT_GT(pieces, 2) << "budget " << budget;
+      }
+    }
+  }
+}
+
+}  // namespace

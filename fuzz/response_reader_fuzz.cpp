@@ -16,9 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::size_t end = qv::findHeadEnd(text);
   // Searching from any point before the blank line finds the same end.
   if (end != std::string_view::npos && cut + 3 <= end && qv::findHeadEnd(text, cut) != end) std::abort();
-  std::string error;
-  if (auto head = qv::parseResponseHead(text.substr(0, end == std::string_view::npos ? size : end), error))
-    qv::frameBody(*head, (size & 1) != 0, error);
+  if (auto head = qv::parseResponseHead(text.substr(0, end == std::string_view::npos ? size : end)))
+    (void)qv::frameBody(*head, (size & 1) != 0);
 
   qv::ChunkedDecoder whole, split;
   std::string one, two;

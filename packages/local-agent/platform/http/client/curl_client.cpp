@@ -384,42 +384,58 @@ class Engine : public asio::execution_context::service {
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, limit);
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, limit);
 
+    setMethodAndBody(t);
+    t.fields = fieldLines(r, t.fields);
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.fields);
+  }
+
+  // The given fields as curl takes them, and nothing of curl's own beyond
+  // Host and the length.
+  static curl_slist* fieldLines(const ClientRequest& r, curl_slist* lines) {
     bool hasContentType = false;
     for (auto& [name, value] : r.headers) {
       if (equalsIgnoreCase(name, "Content-Type")) hasContentType = true;
       if (value.empty()) {
         // "Name;" is how curl sends a field with an empty value.
-        if (!equalsIgnoreCase(name, "User-Agent")) t.fields = curl_slist_append(t.fields, (name + ";").c_str());
+        if (!equalsIgnoreCase(name, "User-Agent")) lines = curl_slist_append(lines, (name + ";").c_str());
         continue;
       }
-      t.fields = curl_slist_append(t.fields, (name + ": " + value).c_str());
+      lines = curl_slist_append(lines, (name + ": " + value).c_str());
     }
-    // Nothing of curl's own beyond Host and the length.
-    t.fields = curl_slist_append(t.fields, "Accept:");
-    t.fields = curl_slist_append(t.fields, "Expect:");
-    if (r.askGzip) t.fields = curl_slist_append(t.fields, "Accept-Encoding: gzip");
+    lines = curl_slist_append(lines, "Accept:");
+    lines = curl_slist_append(lines, "Expect:");
+    if (r.askGzip) lines = curl_slist_append(lines, "Accept-Encoding: gzip");
+    // curl would name a form type for a body the page sent without one.
+    if (!hasContentType && sendsBody(r)) lines = curl_slist_append(lines, "Content-Type:");
+    return lines;
+  }
 
+  static bool sendsBody(const ClientRequest& r) {
+    const std::string& m = r.method;
+    return m != "HEAD" && (r.body.has_value() || m == "POST" || m == "PUT" || m == "PATCH");
+  }
+
+  void setMethodAndBody(Transfer& t) {
+    CURL* e = t.easy;
+    const ClientRequest& r = t.request;
     // Back to a plain GET first: setting the body also sets POST.
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, static_cast<void*>(nullptr));
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{-1});
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
     const std::string& m = r.method;
     const char* customMethod = nullptr;
-    bool sendsLength = r.body.has_value() || m == "POST" || m == "PUT" || m == "PATCH";
     if (m == "HEAD") {
       curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
-    } else if (sendsLength) {
+    } else if (sendsBody(r)) {
       const std::string& body = r.body ? *r.body : empty_;
       curl_easy_setopt(e, CURLOPT_POST, 1L);
       curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.data());
       curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-      if (!hasContentType) t.fields = curl_slist_append(t.fields, "Content-Type:");
       if (m != "POST") customMethod = m.c_str();
     } else if (m != "GET") {
       customMethod = m.c_str();
     }
     curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, customMethod);
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.fields);
   }
 
   void complete(Transfer& t, CURLcode result) {

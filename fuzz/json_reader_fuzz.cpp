@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "platform/json/json_reader.hpp"
 #include "agent/proxy_request.hpp"
+#include "platform/json/json_reader.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -15,8 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (scanner.feed(text.substr(0, cut)) == qv::JsonValueScanner::State::more) scanner.feed(text.substr(cut));
   scanner.finish();
   if (scanner.state() == qv::JsonValueScanner::State::done) {
-    qv::ProxyRequest request;
-    qv::decodeProxyRequest(text.substr(0, scanner.end()), request);
+    (void)qv::decodeProxyRequest(text.substr(0, scanner.end()));
   }
   return 0;
 }

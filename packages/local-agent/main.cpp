@@ -1,23 +1,17 @@
 // Entry point and configuration: options, environment, token, banner, serve.
-#include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <string>
-#include <vector>
 
 #include "agent/agent_server.hpp"
 #include "agent/site_settings.hpp"
+#include "platform/base/console.hpp"
+#include "platform/base/environment.hpp"
 #include "platform/base/flags.hpp"
 #include "platform/base/log.hpp"
 #include "platform/http/server/http_server.hpp"
 #include "platform/process/process_limits.hpp"
 
 namespace {
-
-std::string envText(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? value : "";
-}
 
 void printBanner(const qv::AgentServer& server, const std::string& port) {
   const std::string rule(54, '=');
@@ -40,17 +34,16 @@ void printBanner(const qv::AgentServer& server, const std::string& port) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // A closed console or pipe must not end the agent; socket writes report it instead.
-  std::signal(SIGPIPE, SIG_IGN);
+  qv::prepareConsole();
+  qv::CommandLine line = qv::commandLine(argc, argv);
 
   std::string portOption, tokenOption;
   bool devOption = false;
-  qv::FlagSet flags(argc > 0 ? argv[0] : "quorvik-agent");
+  qv::FlagSet flags(line.program);
   flags.addString("port", "Server port (default: 9921)", &portOption);
   flags.addString("token", "Custom security token (optional)", &tokenOption);
   flags.addBool("dev", "Enable development mode (allows preview subdomains)", &devOption);
-  std::vector<std::string> words(argv + (argc > 0 ? 1 : 0), argv + argc);
-  auto parsed = flags.parse(words);
+  auto parsed = flags.parse(line.words);
   if (parsed.outcome != qv::FlagSet::Outcome::parsed) {
     std::string text = parsed.outcome == qv::FlagSet::Outcome::error ? parsed.message + "\n" : "";
     text += flags.usage();
@@ -58,10 +51,11 @@ int main(int argc, char** argv) {
     return parsed.outcome == qv::FlagSet::Outcome::help ? 0 : 2;
   }
 
-  std::string port = !portOption.empty() ? portOption : envText("PORT");
+  std::string port = !portOption.empty() ? portOption : qv::environmentText("PORT");
   if (port.empty()) port = "9921";
-  std::string token = !tokenOption.empty() ? tokenOption : envText("QV_TOKEN");
-  bool devMode = devOption || envText("QV_DEV") == "true" || envText("NODE_ENV") == "development";
+  std::string token = !tokenOption.empty() ? tokenOption : qv::environmentText("QV_TOKEN");
+  bool devMode =
+      devOption || qv::environmentText("QV_DEV") == "true" || qv::environmentText("NODE_ENV") == "development";
 
   auto server = qv::NewAgentServer(std::move(token), devMode);
   printBanner(*server, port);

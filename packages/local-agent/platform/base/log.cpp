@@ -2,13 +2,13 @@
 #include "platform/base/log.hpp"
 
 #include <cstdio>
-#include <unistd.h>
+
+#include "platform/base/calendar.hpp"
 
 namespace qv {
 
 std::string logPrefix(std::time_t when) {
-  std::tm local{};
-  localtime_r(&when, &local);
+  std::tm local = localTime(when);
   char text[32];
   std::size_t n = std::strftime(text, sizeof text, "%Y/%m/%d %H:%M:%S ", &local);
   return std::string(text, n);
@@ -18,15 +18,9 @@ void logLine(std::string_view message) {
   std::string line = logPrefix(std::time(nullptr));
   line.append(message);
   line.push_back('\n');
-  // One write keeps lines from concurrent threads whole.
-  const char* p = line.data();
-  std::size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(STDERR_FILENO, p, left);
-    if (n <= 0) return;
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
+  // One call: the stream's lock keeps lines from concurrent threads whole,
+  // and standard error is unbuffered, so the line goes out at once.
+  std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
 }  // namespace qv

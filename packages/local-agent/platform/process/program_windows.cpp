@@ -1,6 +1,8 @@
 // Running a program on Windows: PATH x PATHEXT lookup, CreateProcessW with only
 // the pipe handles inherited, pipes read to their end, the exit code taken.
 // The shared header first: it brings in Winsock, which must precede windows.h.
+#include "platform/base/environment.hpp"
+#include "platform/base/wide_text.hpp"
 #include "platform/process/program.hpp"
 #include "platform/process/program_lookup.hpp"
 #include "platform/process/windows_command_line.hpp"
@@ -14,30 +16,6 @@ namespace qv {
 
 namespace {
 
-std::wstring widen(std::string_view text) {
-  if (text.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
-  return out;
-}
-
-std::string narrow(const wchar_t* text, int length) {
-  int n = WideCharToMultiByte(CP_UTF8, 0, text, length, nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text, length, out.data(), n, nullptr, nullptr);
-  return out;
-}
-
-std::string environment(const wchar_t* name, bool* exists = nullptr) {
-  DWORD n = GetEnvironmentVariableW(name, nullptr, 0);
-  if (exists) *exists = n > 0 || GetLastError() != ERROR_ENVVAR_NOT_FOUND;
-  if (n == 0) return {};
-  std::wstring value(n, L'\0');
-  n = GetEnvironmentVariableW(name, value.data(), n);
-  return narrow(value.data(), static_cast<int>(n));
-}
-
 // The system's text for an error code: US English first, else the default
 // language, else the bare number.
 std::string systemMessage(DWORD code) {
@@ -47,17 +25,17 @@ std::string systemMessage(DWORD code) {
   if (n == 0) n = FormatMessageW(flags, nullptr, code, 0, buffer, 512, nullptr);
   if (n == 0) return "winapi error #" + std::to_string(code);
   while (n > 0 && (buffer[n - 1] == L'\n' || buffer[n - 1] == L'\r')) --n;
-  return narrow(buffer, static_cast<int>(n));
+  return narrowText(std::wstring_view(buffer, n));
 }
 
 bool isFile(const std::string& path) {
-  DWORD attributes = GetFileAttributesW(widen(path).c_str());
+  DWORD attributes = GetFileAttributesW(widenText(path).c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
 bool sameFile(const std::string& a, const std::string& b) {
   auto identity = [](const std::string& path, BY_HANDLE_FILE_INFORMATION& info) {
-    HANDLE h = CreateFileW(widen(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+    HANDLE h = CreateFileW(widenText(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (h == INVALID_HANDLE_VALUE) return false;
     bool ok = GetFileInformationByHandle(h, &info) != 0;
@@ -90,10 +68,9 @@ void readAll(HANDLE pipe, std::string* out) {
 
 ProgramOutcome runProgramBlocking(const std::string& name, const std::vector<std::string>& args,
                                   ErrorStream errors) {
-  bool skipCurrent = false;
-  environment(L"NoDefaultCurrentDirectoryInExePath", &skipCurrent);
-  std::string pathVariable = environment(L"PATH");
-  std::string pathext = environment(L"PATHEXT");
+  bool skipCurrent = environmentHas("NoDefaultCurrentDirectoryInExePath");
+  std::string pathVariable = environmentText("PATH");
+  std::string pathext = environmentText("PATHEXT");
   auto found = lookupWindows({name, pathVariable, pathext, skipCurrent}, isFile, sameFile);
   if (!found) return {{}, found.error()};
   const std::string& path = *found;
@@ -136,8 +113,8 @@ ProgramOutcome runProgramBlocking(const std::string& name, const std::vector<std
   startup.lpAttributeList = attributes;
 
   // Started directly, never through a command interpreter.
-  std::wstring commandLine = widen(windowsCommandLine(name, args));
-  std::wstring application = widen(path);
+  std::wstring commandLine = widenText(windowsCommandLine(name, args));
+  std::wstring application = widenText(path);
   PROCESS_INFORMATION process{};
   BOOL started = CreateProcessW(application.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
                                 CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,

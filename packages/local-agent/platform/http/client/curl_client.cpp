@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/base/ascii.hpp"
+#include "platform/base/environment.hpp"
 #include "platform/base/hand_back.hpp"
 #include "platform/http/gzip_decoder.hpp"
 #include "platform/http/status_phrase.hpp"
@@ -110,8 +111,8 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
 struct Trust {
   std::string file, dir;
   Trust() {
-    if (const char* f = std::getenv("SSL_CERT_FILE")) file = f;
-    if (const char* d = std::getenv("SSL_CERT_DIR")) dir = d;
+    file = environmentText("SSL_CERT_FILE");
+    dir = environmentText("SSL_CERT_DIR");
   }
 };
 

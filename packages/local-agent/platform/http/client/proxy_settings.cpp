@@ -1,43 +1,43 @@
 // Which proxy, if any, an outgoing exchange goes through.
 #include "platform/http/client/proxy_settings.hpp"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <array>
+#include <boost/asio/ip/address.hpp>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <vector>
 
 #include "platform/base/ascii.hpp"
+#include "platform/base/environment.hpp"
 
 namespace qv {
 
 namespace {
 
 std::string environment(const char* upper, const char* lower) {
-  const char* v = std::getenv(upper);
-  if (!v || !*v) v = std::getenv(lower);
-  return v ? v : "";
+  std::string value = environmentText(upper);
+  return value.empty() ? environmentText(lower) : value;
 }
 
 // An address as 16 bytes (IPv4 mapped into IPv6), or nothing.
 std::optional<std::array<unsigned char, 16>> parseAddress(std::string_view text) {
-  std::string s(text);
+  // Plain addresses only: a zone names no address of its own.
+  if (text.find('%') != std::string_view::npos) return std::nullopt;
+  boost::system::error_code ec;
+  auto address = boost::asio::ip::make_address(std::string(text), ec);
+  if (ec) return std::nullopt;
   std::array<unsigned char, 16> out{};
-  in_addr v4{};
-  if (inet_pton(AF_INET, s.c_str(), &v4) == 1) {
+  if (address.is_v4()) {
     out[10] = out[11] = 0xFF;
-    std::memcpy(out.data() + 12, &v4, 4);
-    return out;
+    auto bytes = address.to_v4().to_bytes();
+    std::memcpy(out.data() + 12, bytes.data(), bytes.size());
+  } else {
+    auto bytes = address.to_v6().to_bytes();
+    std::memcpy(out.data(), bytes.data(), bytes.size());
   }
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, s.c_str(), &v6) == 1) {
-    std::memcpy(out.data(), &v6, 16);
-    return out;
-  }
-  return std::nullopt;
+  return out;
 }
 
 bool isLoopback(const std::array<unsigned char, 16>& a) {

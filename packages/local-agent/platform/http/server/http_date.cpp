@@ -3,6 +3,8 @@
 
 #include <ctime>
 
+#include "platform/base/calendar.hpp"
+
 namespace qv {
 
 std::string_view httpDate() {
@@ -11,8 +13,7 @@ std::string_view httpDate() {
   thread_local std::size_t length = 0;
   std::time_t now = std::time(nullptr);
   if (now != cachedSecond) {
-    std::tm utc{};
-    gmtime_r(&now, &utc);
+    std::tm utc = utcTime(now);
     length = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
     cachedSecond = now;
   }

@@ -1,9 +1,8 @@
 // Reading the listener's port text.
 #include "platform/http/server/listen_address.hpp"
 
-#include <netdb.h>
-#include <netinet/in.h>
-
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <string_view>
 
 #include "platform/base/ascii.hpp"
@@ -19,9 +18,8 @@ Result<std::uint16_t> resolvePort(const std::string& host, const std::string& po
     digits.remove_prefix(1);
   }
   bool numeric = !digits.empty() && isDigits(digits);
-  if (portText.find(':') != std::string::npos) {
+  if (portText.find(':') != std::string::npos)
     return Failure{"listen tcp: address " + host + ":" + portText + ": too many colons in address"};
-  }
   if (portText.empty()) return std::uint16_t{0};
   if (numeric) {
     std::uint64_t value = 0;
@@ -29,16 +27,17 @@ Result<std::uint16_t> resolvePort(const std::string& host, const std::string& po
       value = value * 10 + static_cast<unsigned>(c - '0');
       if (value > 0xFFFF) break;
     }
-    if (negative || value > 0xFFFF) {
-      return Failure{"listen tcp: address " + portText + ": invalid port"};
-    }
+    if (negative || value > 0xFFFF) return Failure{"listen tcp: address " + portText + ": invalid port"};
     return static_cast<std::uint16_t>(value);
   }
-  struct servent entry{};
-  struct servent* found = nullptr;
-  char storage[4096];
-  if (getservbyname_r(portText.c_str(), "tcp", &entry, storage, sizeof storage, &found) == 0 && found)
-    return ntohs(static_cast<std::uint16_t>(found->s_port));
+  // A service name, looked up in the system's services database (safe across
+  // threads, unlike getservbyname, and on every system, unlike its _r form).
+  boost::asio::io_context context;
+  boost::asio::ip::tcp::resolver resolver(context);
+  boost::system::error_code ec;
+  auto flags = boost::asio::ip::tcp::resolver::numeric_host | boost::asio::ip::tcp::resolver::passive;
+  auto found = resolver.resolve(boost::asio::ip::tcp::v4(), host, portText, flags, ec);
+  if (!ec && !found.empty()) return found.begin()->endpoint().port();
   return Failure{"listen tcp: lookup tcp/" + portText + ": unknown port"};
 }
 

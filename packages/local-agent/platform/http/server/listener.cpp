@@ -23,15 +23,17 @@ using Clock = std::chrono::steady_clock;
 using tcp = asio::ip::tcp;
 constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 
+// Failures that a later accept may not meet again: out of descriptors, a
+// peer that left before it was taken, an interrupted call.
 bool isTemporaryAcceptError(const error_code& ec) {
-  if (ec.category() != boost::system::system_category()) return false;
-  switch (ec.value()) {
-    case EINTR: case EMFILE: case ENFILE: case ECONNRESET: case ECONNABORTED:
-    case EAGAIN: case ETIMEDOUT:
-      return true;
-    default:
-      return false;
-  }
+  namespace e = asio::error;
+  if (ec == e::interrupted || ec == e::no_descriptors || ec == e::connection_reset || ec == e::connection_aborted ||
+      ec == e::try_again || ec == e::would_block || ec == e::timed_out)
+    return true;
+#if defined(ENFILE)
+  if (ec.category() == boost::system::system_category() && ec.value() == ENFILE) return true;
+#endif
+  return false;
 }
 
 std::string formatDelay(std::chrono::milliseconds d) {

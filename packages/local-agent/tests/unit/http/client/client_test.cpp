@@ -29,6 +29,9 @@ struct NamedClient {
 };
 const NamedClient kClients[] = {{"direct", &qv::performDirectExchange}, {"curl", &qv::performCurlExchange}};
 
+// So that a test's name shows the client, not the object's bytes.
+void PrintTo(const NamedClient& client, std::ostream* out) { *out << client.name; }
+
 class HttpClient : public ::testing::TestWithParam<NamedClient> {
  protected:
   Client perform() const { return GetParam().perform; }

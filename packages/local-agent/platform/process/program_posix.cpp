@@ -51,7 +51,15 @@ struct Fd {
 
 bool makePipe(Fd& readEnd, Fd& writeEnd) {
   int fds[2];
+#if defined(__linux__)
   if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+#else
+  // No pipe2 on macOS: the flag is set a moment later, and the spawn's
+  // descriptor rules keep what another thread starts in between.
+  if (::pipe(fds) != 0) return false;
+  ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+  ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
+#endif
   readEnd.fd = fds[0];
   writeEnd.fd = fds[1];
   return true;
@@ -120,7 +128,13 @@ ProgramOutcome runProgramBlocking(const std::string& name, const std::vector<std
   sigset_t none;
   sigemptyset(&none);
   posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+#if defined(__APPLE__)
+  // macOS's way of the close-from rule above: only the actions' descriptors
+  // reach the child.
+  flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+#endif
+  posix_spawnattr_setflags(&attributes, flags);
 
   std::vector<char*> argv;
   std::string argv0 = name;

@@ -46,10 +46,12 @@ long processorMs(pid_t pid) {
   return (user + system) * 1000 / sysconf(_SC_CLK_TCK);
 }
 
-const std::regex kHealthBody(
-    R"(^\{"agent":"quorvik-agent","arch":"amd64","os":"linux","status":"running","timestamp":(\d+),"version":"1\.0\.0"\}\n$)");
+const std::regex kHealthBody(R"(^\{"agent":"quorvik-agent","arch":"amd64","os":")" +
+                              qvtest::expectedText("QV_EXPECT_OS", "linux") +
+                              R"(","status":"running","timestamp":(\d+),"version":"1\.0\.0"\}\n$)");
 
 TEST_F(Http, HealthAnswersEveryMethodButOptions) {
+  std::size_t bodySize = 0;
   for (std::string method : {"GET", "POST", "PUT", "DELETE", "PATCH", "options"}) {
     auto r = ask(req(method, "/api/health?x=1", "Content-Length: 3\r\n") + "abc");
     ASSERT_TRUE(r) << method;
@@ -58,6 +60,7 @@ TEST_F(Http, HealthAnswersEveryMethodButOptions) {
     EXPECT_EQ(r->header("Content-Length"), std::to_string(r->body.size())) << method;
     std::smatch m;
     ASSERT_TRUE(std::regex_match(r->body, m, kHealthBody)) << r->body;
+    bodySize = r->body.size();
     auto stamp = std::stoll(m[1]);
     EXPECT_NEAR(static_cast<double>(stamp), static_cast<double>(std::time(nullptr)), 5.0);
     EXPECT_EQ(r->header("Access-Control-Allow-Private-Network"), "true") << method;
@@ -65,7 +68,8 @@ TEST_F(Http, HealthAnswersEveryMethodButOptions) {
   auto head = ask(req("HEAD", "/api/health"), true);
   ASSERT_TRUE(head);
   EXPECT_EQ(head->status, 200);
-  EXPECT_EQ(head->header("Content-Length"), "114");
+  // The length the GET's body had: 114 bytes on Linux.
+  EXPECT_EQ(head->header("Content-Length"), std::to_string(bodySize));
   EXPECT_EQ(head->raw.substr(head->raw.size() - 4), "\r\n\r\n");
   EXPECT_TRUE(head->header("Access-Control-Allow-Origin"));
 }

@@ -58,7 +58,9 @@ TEST(Startup, OptionErrorsAndHelp) {
     auto status = p.waitExit();
     ASSERT_TRUE(status) << c.args[0];
     EXPECT_EQ(*status, c.status) << c.args[0];
-    EXPECT_EQ(p.err(), c.message + "Usage of " + qvtest::agentPath() + kUsageTail) << c.args[0];
+    // The program name as the system hands it to the agent.
+    std::string name = qvtest::expectedText("QV_EXPECT_PROGRAM_NAME", qvtest::agentPath());
+    EXPECT_EQ(p.err(), c.message + "Usage of " + name + kUsageTail) << c.args[0];
     EXPECT_EQ(p.out(), "") << c.args[0];
   }
 }
@@ -142,7 +144,9 @@ TEST(Startup, ListenerFailures) {
     std::string shownPort, error;
   };
   const std::vector<Case> cases = {
-      {{"-port", takenPort}, takenPort, "listen tcp 127.0.0.1:" + takenPort + ": bind: address already in use"},
+      {{"-port", takenPort}, takenPort,
+       "listen tcp 127.0.0.1:" + takenPort + ": bind: " +
+           qvtest::expectedText("QV_EXPECT_ADDRESS_IN_USE", "address already in use")},
       {{"-port", "-dev"}, "-dev", "listen tcp: lookup tcp/-dev: unknown port"},
       {{"-port", "99999"}, "99999", "listen tcp: address 99999: invalid port"},
       {{"-port", "1:2"}, "1:2", "listen tcp: address 127.0.0.1:1:2: too many colons in address"},

@@ -45,15 +45,28 @@ std::string agentPath() {
   return path;
 }
 
+std::string expectedText(const char* variable, const std::string& here) {
+  const char* there = std::getenv(variable);
+  return there && *there ? there : here;
+}
+
 AgentProcess::AgentProcess(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
                            const SpawnOptions& options)
     : outPath_(tempFile()), errPath_(tempFile()) {
-  std::vector<std::string> argStrings{agentPath()};
+  // QV_AGENT_LAUNCHER runs the agent through another program: Wine, for
+  // the Windows build.
+  std::vector<std::string> argStrings;
+  std::vector<const char*> keep = {"PATH", "UBSAN_OPTIONS", "LSAN_OPTIONS"};
+  if (const char* launcher = std::getenv("QV_AGENT_LAUNCHER"); launcher && *launcher) {
+    argStrings.push_back(launcher);
+    keep.insert(keep.end(), {"HOME", "WINEPREFIX", "WINEDEBUG", "WINEDLLOVERRIDES", "WINESERVER"});
+  }
+  argStrings.push_back(agentPath());
   argStrings.insert(argStrings.end(), args.begin(), args.end());
   std::vector<std::string> envStrings;
-  // Only what the test gives, plus what the sanitizers need.
-  for (const char* keep : {"PATH", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
-    if (const char* v = std::getenv(keep); v && !env.count(keep)) envStrings.push_back(std::string(keep) + "=" + v);
+  // Only what the test gives, plus what the sanitizers and the launcher need.
+  for (const char* name : keep)
+    if (const char* v = std::getenv(name); v && !env.count(name)) envStrings.push_back(std::string(name) + "=" + v);
   for (auto& [k, v] : env) envStrings.push_back(k + "=" + v);
   if (!options.preload.empty()) {
     envStrings.push_back("LD_PRELOAD=" + options.preload);

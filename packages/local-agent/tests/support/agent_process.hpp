@@ -42,8 +42,15 @@ class AgentProcess {
   std::optional<int> status_;
 };
 
-// The agent under test: QV_AGENT names it.
+// The agent under test: QV_AGENT names it, and QV_AGENT_LAUNCHER, when set,
+// the program that runs it (Wine for the Windows build).
 std::string agentPath();
+
+// What the agent under test says where its system's words differ from this
+// one's: the variable names the text the tests expect of a build for
+// another system (the Windows build under Wine), and without it the text of
+// this system is expected.
+std::string expectedText(const char* variable, const std::string& here);
 
 // An agent listening on a fresh port, ready to take connections.
 struct RunningAgent {

@@ -156,7 +156,7 @@ class Engine : public asio::execution_context::service {
     explicit Watch(asio::io_context& io) : socket(io) {}
     asio::ip::tcp::socket socket;
     int wanted = 0;  // CURL_POLL_IN, _OUT or both
-    bool reading = false, writing = false, closed = false;
+    bool reading = false, writing = false, watchingErrors = false, closed = false;
     // An https transfer whose new connection is still being set up: when
     // the socket first turns writable, TCP stands and the handshake starts.
     Transfer* handshaking = nullptr;
@@ -226,6 +226,16 @@ class Engine : public asio::execution_context::service {
         onReady(watch, ec, CURL_CSELECT_OUT, CURL_POLL_OUT);
       });
     }
+#if defined(_WIN32)
+    // Windows tells a failed connect in the exception set, not as writable.
+    if ((watch->wanted & CURL_POLL_OUT) && !watch->watchingErrors) {
+      watch->watchingErrors = true;
+      watch->socket.async_wait(asio::socket_base::wait_error, [this, watch](boost::system::error_code ec) {
+        watch->watchingErrors = false;
+        onReady(watch, ec ? ec : asio::error::connection_refused, CURL_CSELECT_ERR, CURL_POLL_OUT);
+      });
+    }
+#endif
   }
 
   void onReady(const std::shared_ptr<Watch>& watch, boost::system::error_code ec, int event, int interest) {

@@ -19,6 +19,20 @@ namespace qv {
 
 namespace {
 
+// The port is the agent's alone. POSIX: SO_REUSEADDR only lets a restarted
+// agent bind past connections still in TIME_WAIT. Windows: SO_REUSEADDR
+// would let two listeners share the port, so the exclusive option instead.
+void setExclusivePort(asio::ip::tcp::acceptor& acceptor) {
+  error_code ignored;
+#if defined(_WIN32)
+  BOOL on = TRUE;
+  ::setsockopt(acceptor.native_handle(), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on),
+               sizeof on);
+#else
+  acceptor.set_option(asio::ip::tcp::acceptor::reuse_address(true), ignored);
+#endif
+}
+
 using Clock = std::chrono::steady_clock;
 using tcp = asio::ip::tcp;
 constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
@@ -124,7 +138,7 @@ std::string listenAndServe(const std::string& host, const std::string& portText,
   tcp::endpoint endpoint(ip, *port);
   if (acceptor.open(tcp::v4(), ec); ec) return "listen tcp " + address + ": socket: " + systemErrorText(ec);
   setCloseOnExec(acceptor.native_handle());
-  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  setExclusivePort(acceptor);
   if (acceptor.bind(endpoint, ec); ec) return "listen tcp " + address + ": bind: " + systemErrorText(ec);
   if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec)
     return "listen tcp " + address + ": listen: " + systemErrorText(ec);

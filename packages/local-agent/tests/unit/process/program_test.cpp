@@ -1,5 +1,5 @@
-// Running programs: the lookup rules and the Windows command line as pure
-// functions, and real children on this system.
+// Running real children on this system: their output, their ends, their
+// descriptors and the thread they are waited on.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -9,116 +9,12 @@
 #include <set>
 
 #include "platform/process/program.hpp"
-#include "platform/process/program_lookup.hpp"
-#include "platform/process/windows_command_line.hpp"
 #include "recording_reply.hpp"
-#include "result_text.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-// Guards the Windows splitting rules: blanks, tabs and empty arguments are
-// quoted; quotes are escaped and the backslashes before a quote, also before
-// the closing one, are doubled; anything else passes as it is.
-TEST(WindowsCommandLine, QuotesEachArgumentBackIntoOne) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"1234", "1234"},
-      {"", "\"\""},
-      {"12 34", "\"12 34\""},
-      {"a\tb", "\"a\tb\""},
-      {"a\"b", "a\\\"b"},
-      {"a\\b", "a\\b"},
-      {"a\\\\\"b", "a\\\\\\\\\\\"b"},
-      {"trailing\\", "trailing\\"},
-      {"with space\\", "\"with space\\\\\""},
-      {"with space\\\\", "\"with space\\\\\\\\\""},
-      {"\"", "\\\""},
-      {"say \"hi\"", "\"say \\\"hi\\\"\""},
-      {"C:\\Program Files\\x", "\"C:\\Program Files\\x\""},
-  };
-  for (auto& [arg, want] : cases) EXPECT_EQ(qv::quoteWindowsArgument(arg), want) << arg;
-  EXPECT_EQ(qv::windowsCommandLine("tasklist", {"/FO", "CSV", "/NH"}), "tasklist /FO CSV /NH");
-  EXPECT_EQ(qv::windowsCommandLine("taskkill", {"/F", "/PID", "12 34"}), "taskkill /F /PID \"12 34\"");
-}
-
-TEST(ExitStatus, DecimalBelow65536AndHexAbove) {
-  EXPECT_EQ(qv::exitStatusText(1), "exit status 1");
-  EXPECT_EQ(qv::exitStatusText(65535), "exit status 65535");
-  EXPECT_EQ(qv::exitStatusText(65536), "exit status 0x10000");
-  EXPECT_EQ(qv::exitStatusText(0xC0000005UL), "exit status 0xc0000005");
-}
-
-// Guards the Windows lookup: the current directory first unless switched off,
-// PATHEXT order, the refusal of a current-directory or relative match unless
-// PATH names that very file, and the not-found text.
-TEST(WindowsLookup, FindsThroughPathAndRefusesTheCurrentDirectory) {
-  struct Case {
-    const char* what;
-    std::set<std::string> files;
-    std::string path, pathext;
-    bool skipCurrent;
-    std::set<std::pair<std::string, std::string>> same;
-    std::string wantPath, wantError;
-  };
-  const std::string notFound = "exec: \"tasklist\": executable file not found in %PATH%";
-  const std::string refused = "exec: \"tasklist\": cannot run executable found relative to current directory";
-  const std::vector<Case> cases = {
-      {"found in PATH", {"C:\\Windows\\system32\\tasklist.exe"}, "C:\\bin;C:\\Windows\\system32", "", false, {},
-       "C:\\Windows\\system32\\tasklist.exe", ""},
-      {"default extensions in order", {"C:\\bin\\tasklist.bat", "C:\\bin\\tasklist.com"}, "C:\\bin", "", false, {},
-       "C:\\bin\\tasklist.com", ""},
-      {"PATHEXT order, lower-cased, dot added", {"C:\\bin\\tasklist.exe", "C:\\bin\\tasklist.cmd"}, "C:\\bin",
-       "CMD;;.EXE", false, {}, "C:\\bin\\tasklist.cmd", ""},
-      {"empty PATH entries skipped", {"C:\\bin\\tasklist.exe"}, ";;C:\\bin", "", false, {}, "C:\\bin\\tasklist.exe",
-       ""},
-      {"nowhere", {}, "C:\\bin", "", false, {}, "", notFound},
-      {"current directory only", {".\\tasklist.exe"}, "C:\\bin", "", false, {}, "", refused},
-      {"current directory and another PATH file", {".\\tasklist.exe", "C:\\bin\\tasklist.exe"}, "C:\\bin", "",
-       false, {}, "", refused},
-      {"current directory is the PATH file", {".\\tasklist.exe", "C:\\bin\\tasklist.exe"}, "C:\\bin", "", false,
-       {{"C:\\bin\\tasklist.exe", ".\\tasklist.exe"}}, "C:\\bin\\tasklist.exe", ""},
-      {"current directory not looked at", {".\\tasklist.exe", "C:\\bin\\tasklist.exe"}, "C:\\bin", "", true, {},
-       "C:\\bin\\tasklist.exe", ""},
-      {"relative PATH entry", {"tools\\tasklist.exe"}, "tools", "", false, {}, "", refused},
-      {"relative entry, then an absolute one", {"tools\\tasklist.exe", "C:\\bin\\tasklist.exe"}, "tools;C:\\bin", "",
-       true, {}, "", refused},
-      {"UNC entry is absolute", {"\\\\srv\\share\\tasklist.exe"}, "\\\\srv\\share", "", false, {},
-       "\\\\srv\\share\\tasklist.exe", ""},
-  };
-  for (auto& c : cases) {
-    auto isFile = [&](const std::string& p) { return c.files.count(p) > 0; };
-    auto sameFile = [&](const std::string& a, const std::string& b) { return c.same.count({a, b}) > 0; };
-    auto r = qv::lookupWindows({"tasklist", c.path, c.pathext, c.skipCurrent}, isFile, sameFile);
-    EXPECT_EQ(r ? *r : "", c.wantPath) << c.what;
-    EXPECT_EQ(qvtest::failureText(r), c.wantError) << c.what;
-  }
-}
-
-TEST(PosixLookup, FindsThroughPathAndRefusesRelativeEntries) {
-  struct Case {
-    std::set<std::string> files;
-    std::string path, wantPath, wantError;
-  };
-  const std::string notFound = "exec: \"ps\": executable file not found in $PATH";
-  const std::string refused = "exec: \"ps\": cannot run executable found relative to current directory";
-  const std::vector<Case> cases = {
-      {{"/bin/ps", "/usr/bin/ps"}, "/usr/bin:/bin", "/usr/bin/ps", ""},
-      {{"/bin/ps"}, "/usr/bin/:/bin/", "/bin/ps", ""},
-      {{}, "/usr/bin", "", notFound},
-      {{"/bin/ps"}, "", "", notFound},
-      {{"./ps", "/bin/ps"}, ":/bin", "", refused},
-      {{"./ps", "/bin/ps"}, "/bin:", "/bin/ps", ""},
-      {{"tools/ps"}, "tools:/bin", "", refused},
-  };
-  for (auto& c : cases) {
-    auto r = qv::lookupPosix("ps", c.path, [&](const std::string& p) { return c.files.count(p) > 0; });
-    EXPECT_EQ(r ? *r : "", c.wantPath) << c.path;
-    EXPECT_EQ(qvtest::failureText(r), c.wantError) << c.path;
-  }
-}
-
-// Real children, found through a PATH of the test's own.
 class Children : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -48,6 +48,8 @@ TEST(ProxySettings, ChoosesByTargetAndNoProxy) {
   }
 }
 
+// Windows has one variable for both spellings; the rule is POSIX's alone.
+#if !defined(_WIN32)
 TEST(ProxySettings, UpperCaseVariablesWin) {
   ::setenv("HTTP_PROXY", "http://upper:1", 1);
   ::setenv("http_proxy", "http://lower:1", 1);
@@ -61,5 +63,6 @@ TEST(ProxySettings, UpperCaseVariablesWin) {
   EXPECT_EQ(s.noProxy, "skip.me");
   for (const char* v : {"HTTP_PROXY", "http_proxy", "https_proxy", "NO_PROXY", "no_proxy"}) ::unsetenv(v);
 }
+#endif
 
 }  // namespace

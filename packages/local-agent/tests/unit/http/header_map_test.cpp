@@ -63,7 +63,7 @@ TEST(HeaderMap, AddsAValueThatPointsIntoItself) {
   qv::HeaderMap map;
   const std::string value(100, 'q');
   map.add("A", value);
-  for (int i = 0; i < 8; ++i) map.add("B" + std::to_string(i), map.get("A"));
+  for (char name : std::string("BCDEFGHI")) map.add(std::string(1, name), map.get("A"));
   for (auto& [name, v] : map.fields()) EXPECT_EQ(v, value) << name;
 }
 

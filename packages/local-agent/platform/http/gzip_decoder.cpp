@@ -22,11 +22,18 @@ GzipDecoder::GzipDecoder() { ok_ = inflateInit2(&z_, 16 + MAX_WBITS) == Z_OK; }
 GzipDecoder::~GzipDecoder() { inflateEnd(&z_); }
 
 bool GzipDecoder::feed(const char* data, std::size_t size, std::string& out) {
-  if (!ok_ || ended_) return ok_;
+  if (!ok_) return false;
   z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
   z_.avail_in = static_cast<uInt>(size);
   char buf[16384];
-  while (z_.avail_in > 0 && !ended_) {
+  while (z_.avail_in > 0) {
+    if (ended_) {
+      // A body may hold several members, one after another; bytes after the
+      // last one that start no member are dropped, as before.
+      if (*z_.next_in != 0x1f) break;
+      inflateReset(&z_);
+      ended_ = false;
+    }
     z_.next_out = reinterpret_cast<Bytef*>(buf);
     z_.avail_out = sizeof buf;
     int rc = inflate(&z_, Z_NO_FLUSH);

@@ -26,7 +26,8 @@ class GzipDecoder {
   GzipDecoder(const GzipDecoder&) = delete;
   GzipDecoder& operator=(const GzipDecoder&) = delete;
 
-  // Appends what the bytes inflate to; false on damaged data, error() says why.
+  // Appends what the bytes inflate to, member after member; false on damaged
+  // data, error() says why. ended() holds when the last member so far is whole.
   bool feed(const char* data, std::size_t size, std::string& out);
   bool ended() const { return ended_; }
   const std::string& error() const { return error_; }

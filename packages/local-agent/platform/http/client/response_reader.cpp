@@ -41,16 +41,18 @@ Result<ResponseHead> parseResponseHead(std::string_view head) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (first) {
       first = false;
-      // HTTP/1.x, a blank, three digits; the rest is the reason.
-      auto digit = [&](std::size_t i) { return isDigit(static_cast<unsigned char>(line[i])); };
-      bool digits = line.size() >= 12 && digit(9) && digit(10) && digit(11);
-      if (!line.starts_with("HTTP/1.") || line.size() < 12 || !digit(7) || line[8] != ' ' || !digits ||
-          (line.size() > 12 && line[12] != ' ')) {
+      // HTTP/1.x, blanks, three digits; the rest is the reason. Servers
+      // that write more than one blank after the version are heard too.
+      auto digit = [&](std::size_t i) { return i < line.size() && isDigit(static_cast<unsigned char>(line[i])); };
+      if (!line.starts_with("HTTP/1.") || !digit(7) || line.size() < 9 || line[8] != ' ')
         return Failure{"malformed status line in the response"};
-      }
+      std::size_t code = line.find_first_not_of(' ', 8);
+      if (code == std::string_view::npos || !digit(code) || !digit(code + 1) || !digit(code + 2) ||
+          (code + 3 < line.size() && line[code + 3] != ' '))
+        return Failure{"malformed status line in the response"};
       out.http10 = line[7] == '0';
-      out.status = (line[9] - '0') * 100 + (line[10] - '0') * 10 + (line[11] - '0');
-      out.statusText = std::string(trimBlanks(line.substr(9)));
+      out.status = (line[code] - '0') * 100 + (line[code + 1] - '0') * 10 + (line[code + 2] - '0');
+      out.statusText = std::string(trimBlanks(line.substr(code)));
       continue;
     }
     if (line.empty()) break;

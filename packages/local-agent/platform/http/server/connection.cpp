@@ -183,6 +183,9 @@ asio::awaitable<void> Connection::serveRequest(Clock::time_point readLimit, bool
     req.body = &*body;
   }
   ConnectionReply reply(*this, req, body ? &*body : nullptr, writeLimit);
+  // An HTTP/1.0 request has no chunked framing: its framing is faulty
+  // (RFC 9112, 6.1), so nothing after it on the connection is trusted.
+  if (!req.atLeast11() && !req.header("Transfer-Encoding").empty()) reply.closeAfterReply();
   if (!expectContinue && !expect.empty()) {
     reply.header().set("Connection", "close");
     reply.writeHeader(417);

@@ -27,6 +27,8 @@ class ConnectionReply final : public ReplyWriter {
   asio::awaitable<void> finish();
 
   bool closeAfter() const { return closeAfter_ || failed_; }
+  // The connection ends after this reply, whatever the request asked.
+  void closeAfterReply() { closeAfter_ = true; }
 
  private:
   asio::awaitable<void> flush(std::string_view extra, bool final);

@@ -36,6 +36,18 @@ TEST(GzipDecoder, InflatesInAnySplitAndTellsCutFromDamaged) {
     EXPECT_TRUE(fed.ended) << piece;
     EXPECT_EQ(fed.out, text) << piece;
   }
+  // A body of several members is all of them, however it is cut; bytes after
+  // the last member that start none are dropped.
+  const std::string members = qvtest::gzipped("first") + qvtest::gzipped("second");
+  for (std::size_t piece : {members.size(), std::size_t{1}, std::size_t{5}}) {
+    Fed fed = feedInPieces(members, piece);
+    EXPECT_TRUE(fed.ok && fed.ended) << piece;
+    EXPECT_EQ(fed.out, "firstsecond") << piece;
+  }
+  Fed padded = feedInPieces(members + std::string(4, '\0'), 3);
+  EXPECT_TRUE(padded.ok && padded.ended);
+  EXPECT_EQ(padded.out, "firstsecond");
+
   Fed empty = feedInPieces(qvtest::gzipped(""), 3);
   EXPECT_TRUE(empty.ok && empty.ended);
   EXPECT_EQ(empty.out, "");

@@ -140,6 +140,7 @@ TEST_P(HttpClient, HandsBackStatusFieldsAndBody) {
       {"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", "404 Not Found", 404},
       {"HTTP/1.1 200\r\nContent-Length: 0\r\n\r\n", "200", 200},
       {"HTTP/1.1 299 Custom  Words \r\nContent-Length: 0\r\n\r\n", "299 Custom  Words", 299},
+      {"HTTP/1.1  201 Made\r\nContent-Length: 0\r\n\r\n", "201 Made", 201},
       {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n", "201 Created", 201},
       {"HTTP/1.0 202 Accepted\nContent-Length: 0\n\n", "202 Accepted", 202},
   };
@@ -246,6 +247,18 @@ TEST_P(HttpClient, AsksForGzipAndDecompresses) {
     EXPECT_EQ(response.headers, want);
     EXPECT_NE(target.arrived().back().head.find("Accept-Encoding: gzip\r\n"), std::string::npos);
   }
+
+  // Several gzip members in one body are all decoded.
+  qvtest::TargetServer members([](const qvtest::Arrived&) {
+    std::string packed = qvtest::gzipped("first") + qvtest::gzipped("second");
+    return reply("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " + std::to_string(packed.size()) +
+                 "\r\n\r\n" + packed);
+  });
+  qv::ClientRequest m = get(url(members));
+  m.askGzip = true;
+  auto both = exchange(m, perform());
+  EXPECT_EQ(both.body, "firstsecond");
+  EXPECT_EQ(both.bodyError, "");
 
   qvtest::TargetServer damaged([](const qvtest::Arrived&) {
     return reply("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 6\r\n\r\nnotgz!");

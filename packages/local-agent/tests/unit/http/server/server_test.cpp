@@ -174,6 +174,19 @@ TEST(Server, SendsContinueOnlyWhenTheBodyIsRead) {
   EXPECT_TRUE(other.waitClosed(2000ms));
 }
 
+// Guards a chunked HTTP/1.0 request: its body is read, and since 1.0 has no
+// such framing the connection closes after the reply, keep-alive or not.
+TEST(Server, ClosesAfterAChunkedHttp10Request) {
+  qvtest::Connection conn(serverPort());
+  conn.send("POST /echo-body HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n"
+            "5\r\nhello\r\n0\r\n\r\n");
+  auto r = conn.readReply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "read 5");
+  EXPECT_FALSE(r->header("Connection").has_value()) << r->raw;
+  EXPECT_TRUE(conn.waitClosed(2000ms));
+}
+
 TEST(Server, RefusesOtherExpectations) {
   qvtest::Connection conn(serverPort());
   conn.send("GET /ignore-body HTTP/1.1\r\nHost: x\r\nExpect: something\r\n\r\n");

@@ -48,7 +48,7 @@ class Tls : public ::testing::Test {
         << "http { access_log off;\n"
         << "  server { listen 127.0.0.1:" << trusted_ << " ssl http2; ssl_certificate " << d
         << "/server.pem; ssl_certificate_key " << d << "/server.key;\n"
-        << "    location / { add_header X-Served tls; return 200 'secure'; }\n"
+        << "    location / { add_header X-Served tls; add_header X-Protocol $server_protocol; return 200 'secure'; }\n"
         << "    location /to-http { return 302 http://127.0.0.1:" << plain_->port() << "/landed; } }\n"
         << "  server { listen 127.0.0.1:" << stranger_ << " ssl; ssl_certificate " << d
         << "/stranger.pem; ssl_certificate_key " << d << "/stranger.key;\n"
@@ -95,6 +95,7 @@ TEST_F(Tls, VerifiesTheCertificateAndSpeaksHttp2) {
   // HTTP/2 carries no reason phrase: the registry's phrase stands in.
   EXPECT_NE(r->body.find("\"statusText\":\"200 OK\""), std::string::npos) << r->body;
   EXPECT_NE(r->body.find("\"X-Served\":\"tls\""), std::string::npos) << r->body;
+  EXPECT_NE(r->body.find("\"X-Protocol\":\"HTTP/2.0\""), std::string::npos) << r->body;
 
   // From https to http no Referer tells the plain page where the visitor came from.
   auto down = post(agent.port, "https://localhost:" + std::to_string(trusted_) + "/to-http");

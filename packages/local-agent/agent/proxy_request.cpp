@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
+#include <cstdint>
 
 #include "platform/base/ascii.hpp"
 #include "platform/json/json_reader.hpp"
@@ -10,6 +12,8 @@
 namespace qv {
 
 namespace {
+
+constexpr std::uint64_t kReservedForAStatedLength = 256ULL << 20;
 
 enum class Field { none, url, method, headers, body };
 
@@ -95,20 +99,26 @@ ProxyRequestDecoding decodeProxyRequest(std::string_view json) {
 asio::awaitable<ProxyRequestDecoding> readProxyRequest(Request& request) {
   JsonValueScanner scanner;
   std::string text;
-  // Read straight onto the end of the text, growing it by doubling: no
-  // separate buffer, and no large allocation for the usual small body.
+  // Each read goes to a fixed buffer and is appended: the text grows by
+  // doubling, so reading stays linear in the body's size, however it is cut.
+  std::array<char, 16 * 1024> piece;
+  // A stated length saves the growing, within reason: the length is the
+  // page's claim, and reserved room costs nothing until it is written.
+  std::uint64_t stated = 0;
+  std::string_view length = request.header("Content-Length");
+  if (std::from_chars(length.data(), length.data() + length.size(), stated).ec == std::errc())
+    text.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(stated, kReservedForAStatedLength)));
   while (scanner.state() == JsonValueScanner::State::more) {
     error_code ec;
-    std::size_t before = text.size();
-    text.resize(before + std::max<std::size_t>(before, 1024));
-    std::size_t n = co_await request.readBody(std::span<char>(text.data() + before, text.size() - before), ec);
-    text.resize(before + n);
+    std::size_t n = co_await request.readBody(piece, ec);
     if (ec) co_return ProxyRequestDecoding{{}, ec.message()};
     if (n == 0) {
       scanner.finish();
       break;
     }
-    scanner.feed(std::string_view(text).substr(before));
+    std::string_view got(piece.data(), n);
+    text.append(got);
+    scanner.feed(got);
   }
   if (scanner.state() == JsonValueScanner::State::failed) co_return ProxyRequestDecoding{{}, scanner.error()};
   text.resize(scanner.end());

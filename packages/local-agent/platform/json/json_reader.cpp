@@ -252,6 +252,11 @@ bool JsonValueScanner::step(unsigned char c) {
 JsonValueScanner::State JsonValueScanner::feed(std::string_view piece) {
   std::size_t i = 0;
   while (state_ == State::more && i < piece.size()) {
+    // The bytes inside a string that need no look of their own go by in a run.
+    if (step_ == Step::inString) {
+      while (i < piece.size() && static_cast<unsigned char>(piece[i]) >= 0x20 && piece[i] != '"' && piece[i] != '\\') ++i;
+      if (i == piece.size()) break;
+    }
     if (step(static_cast<unsigned char>(piece[i]))) ++i;
     if (state_ == State::done) end_ = consumed_ + i;
   }
@@ -303,6 +308,15 @@ std::string_view JsonCursor::kindName(Kind kind) {
   return "value";
 }
 
+namespace {
+
+bool isPlainStringByte(char c) {
+  auto u = static_cast<unsigned char>(c);
+  return u >= 0x20 && u < 0x80 && c != '"' && c != '\\';
+}
+
+}  // namespace
+
 std::string JsonCursor::readString() {
   skipBlanks();
   std::string out;
@@ -316,6 +330,14 @@ std::string JsonCursor::readString() {
     return v;
   };
   while (pos_ < text_.size()) {
+    // Runs of plain ASCII go over whole: a long body is mostly such a run.
+    std::size_t run = pos_;
+    while (run < text_.size() && isPlainStringByte(text_[run])) ++run;
+    if (run > pos_) {
+      out.append(text_.substr(pos_, run - pos_));
+      pos_ = run;
+      continue;
+    }
     unsigned char c = static_cast<unsigned char>(text_[pos_]);
     if (c == '"') {
       ++pos_;

@@ -105,6 +105,16 @@ TEST_F(Proxy, HandsBackALongBodyWhole) {
       << rest;
 }
 
+// A posted body of 80 MB is read well within the 15-second read limit: the
+// reading is linear in its size.
+TEST_F(Proxy, ReadsALargePostedBody) {
+  std::string json = "{\"url\":\"http://a b/\",\"body\":\"" + std::string(80u << 20, 'x') + "\"}";
+  auto r = post(json, "POST", 30s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400);
+  EXPECT_EQ(r->body.substr(0, 33), "Failed to create target request: ") << r->body;
+}
+
 // Guards the redirect rules: method and body after 302 and 307, the entries
 // dropped on another host, Referer, and the limit with its error.
 TEST_F(Proxy, FollowsRedirectsHopByHop) {

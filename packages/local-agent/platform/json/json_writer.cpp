@@ -25,6 +25,11 @@ JsonObject& JsonObject::add(std::string_view name, const TextMap& map) {
   return *this;
 }
 
+JsonObject& JsonObject::add(std::string_view name, const PieceText& text) {
+  members_.emplace_back(name, &text);
+  return *this;
+}
+
 namespace {
 
 // Bytes written as they are, with no look at their neighbours.
@@ -136,6 +141,26 @@ std::size_t characterBoundary(std::string_view s, std::size_t from, std::size_t 
 
 }  // namespace
 
+namespace {
+
+// A text member's value as the pieces it is held in; a plain text is one.
+struct TextPieces {
+  const std::string_view* single = nullptr;
+  const PieceText* many = nullptr;
+  explicit operator bool() const { return single || many; }
+  std::size_t count() const { return single ? 1 : many->pieces().size(); }
+  std::string_view at(std::size_t i) const { return single ? *single : std::string_view(many->pieces()[i]); }
+};
+
+template <class Value>
+TextPieces textPieces(const Value& value) {
+  if (auto* text = std::get_if<std::string_view>(&value)) return {text, nullptr};
+  if (auto* pieces = std::get_if<const PieceText*>(&value)) return {nullptr, *pieces};
+  return {};
+}
+
+}  // namespace
+
 bool JsonObject::appendPiece(std::string& out, std::size_t budget, Position& at) const {
   auto order = sortedByName(members_);
   const std::size_t start = out.size();
@@ -143,7 +168,7 @@ bool JsonObject::appendPiece(std::string& out, std::size_t budget, Position& at)
   if (at.member == 0 && !at.inText) out.push_back('{');
   while (at.member < order.size()) {
     auto* m = order[at.member];
-    auto* text = std::get_if<std::string_view>(&m->second);
+    TextPieces text = textPieces(m->second);
     if (!at.inText) {
       if (at.member > 0) out.push_back(',');
       appendJsonString(out, m->first);
@@ -151,6 +176,7 @@ bool JsonObject::appendPiece(std::string& out, std::size_t budget, Position& at)
       if (text) {
         out.push_back('"');
         at.inText = true;
+        at.piece = 0;
         at.textOffset = 0;
       } else if (auto* number = std::get_if<std::int64_t>(&m->second)) {
         char digits[24];
@@ -161,11 +187,19 @@ bool JsonObject::appendPiece(std::string& out, std::size_t budget, Position& at)
       }
     }
     if (at.inText) {
-      std::size_t room = budget > spent() ? budget - spent() : 0;
-      std::size_t end = characterBoundary(*text, at.textOffset, at.textOffset + std::max<std::size_t>(room, 4096));
-      appendJsonEscaped(out, text->substr(at.textOffset, end - at.textOffset));
-      at.textOffset = end;
-      if (end < text->size()) return false;
+      // Pieces never split a character, so each is escaped on its own.
+      while (at.piece < text.count()) {
+        std::string_view piece = text.at(at.piece);
+        std::size_t room = budget > spent() ? budget - spent() : 0;
+        std::size_t end = characterBoundary(piece, at.textOffset, at.textOffset + std::max<std::size_t>(room, 4096));
+        appendJsonEscaped(out, piece.substr(at.textOffset, end - at.textOffset));
+        at.textOffset = end;
+        if (end == piece.size()) {
+          ++at.piece;
+          at.textOffset = 0;
+        }
+        if (spent() >= budget && at.piece < text.count()) return false;
+      }
       out.push_back('"');
       at.inText = false;
     }
@@ -182,6 +216,7 @@ std::size_t JsonObject::textSizeHint() const {
   for (auto& [name, value] : members_) {
     size += name.size();
     if (auto* text = std::get_if<std::string_view>(&value)) size += text->size();
+    if (auto* pieces = std::get_if<const PieceText*>(&value)) size += (*pieces)->size();
   }
   return size;
 }

@@ -10,6 +10,8 @@
 #include <variant>
 #include <vector>
 
+#include "platform/base/piece_text.hpp"
+
 namespace qv {
 
 using TextMap = std::map<std::string, std::string>;
@@ -22,6 +24,7 @@ class JsonObject {
   JsonObject& add(std::string_view name, const char* text) { return add(name, std::string_view(text)); }
   JsonObject& add(std::string_view name, std::int64_t number);
   JsonObject& add(std::string_view name, const TextMap& map);
+  JsonObject& add(std::string_view name, const PieceText& text);
 
   // The compact object, members in ascending byte order of their names.
   void appendTo(std::string& out) const;
@@ -29,7 +32,8 @@ class JsonObject {
   // Where a serialisation in pieces has got to.
   struct Position {
     std::size_t member = 0;      // in name order
-    std::size_t textOffset = 0;  // within a text member's value
+    std::size_t piece = 0;       // within a text member's value
+    std::size_t textOffset = 0;  // within that piece
     bool inText = false;
   };
   // Appends the next piece, of about `budget` bytes or more, so that a long
@@ -41,7 +45,7 @@ class JsonObject {
   std::string text() const;
 
  private:
-  using Value = std::variant<std::string_view, std::int64_t, const TextMap*>;
+  using Value = std::variant<std::string_view, std::int64_t, const TextMap*, const PieceText*>;
   // Replies have a handful of members; keep them off the heap.
   boost::container::small_vector<std::pair<std::string_view, Value>, 8> members_;
 };

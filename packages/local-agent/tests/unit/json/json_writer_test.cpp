@@ -96,4 +96,30 @@ TEST(JsonWriter, PiecesJoinToTheWholeText) {
   }
 }
 
+// A text held in pieces reads and escapes as the same text in one string,
+// whatever character straddles the point where a piece is full and however
+// the appends are cut.
+TEST(JsonWriter, TextInPiecesIsTheWholeText) {
+  constexpr std::size_t full = qv::PieceText::kPieceSize;
+  const std::vector<std::string> middles = {
+      "\xc3\xa9", "\xe2\x80\xa8", "\xf0\x9f\x98\x80", "\xe2\x82" "\x80\x80\x80\x80\x80", "\xff\x80", "<z",
+  };
+  for (const auto& middle : middles) {
+    for (std::size_t before : {full - 3, full - 2, full - 1, full, full + 1}) {
+      std::string text = std::string(before, 'a') + middle + std::string(full + 10, 'b') + middle;
+      for (std::size_t step : {std::size_t{1} << 16, full - 1, std::size_t{3} * full}) {
+        qv::PieceText pieces;
+        for (std::size_t at = 0; at < text.size(); at += step) pieces.append(std::string_view(text).substr(at, step));
+        ASSERT_EQ(pieces.size(), text.size());
+        ASSERT_TRUE(pieces == text);
+        for (auto& piece : pieces.pieces()) ASSERT_LE(piece.size(), full);
+        qv::JsonObject inPieces, whole;
+        inPieces.add("body", pieces);
+        whole.add("body", text);
+        ASSERT_EQ(inPieces.text(), whole.text()) << "before " << before << " step " << step;
+      }
+    }
+  }
+}
+
 }  // namespace

@@ -1,0 +1,38 @@
+// A long text held in pieces of bounded size, so that it grows without
+// copying what it holds, and its memory goes back to the system piece by
+// piece. Pieces are cut only where no UTF-8 character is split, so each may
+// be escaped or checked on its own with the same result as the whole.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qv {
+
+class PieceText {
+ public:
+  // Large enough that the pieces of a big body are few, small enough that
+  // growing one piece copies little and each is a mapping of its own.
+  static constexpr std::size_t kPieceSize = 1 << 20;
+
+  PieceText() = default;
+  PieceText(std::string_view text) { append(text); }
+
+  void append(std::string_view bytes);
+  void clear();
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const std::vector<std::string>& pieces() const { return pieces_; }
+  // The whole text in one string; for small texts and tests.
+  std::string text() const;
+
+  friend bool operator==(const PieceText& a, std::string_view b);
+
+ private:
+  std::vector<std::string> pieces_;
+  std::size_t size_ = 0;
+};
+
+}  // namespace qv

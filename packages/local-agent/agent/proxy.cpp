@@ -15,6 +15,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr auto kExchangeLimit = std::chrono::seconds(30);
+// A build setting: how much of a target's body is read at most.
+constexpr std::uint64_t kTargetBodyBound = QV_TARGET_BODY_BOUND;
 
 }  // namespace
 
@@ -28,7 +30,7 @@ asio::awaitable<void> AgentServer::handleProxy(ReplyWriter& reply, Request& requ
     co_await writePlainError(reply, 400, "Invalid JSON payload: " + read.error);
     co_return;
   }
-  const ProxyRequest& posted = read.request;
+  ProxyRequest& posted = read.request;
   std::string method = upperMethod(posted.Method);
   if (method.empty()) method = "GET";
   if (!isHttpToken(method)) {
@@ -43,11 +45,12 @@ asio::awaitable<void> AgentServer::handleProxy(ReplyWriter& reply, Request& requ
   std::map<std::string, std::string> entries;
   for (auto& [name, value] : posted.Headers) entries[canonicalHeaderName(name)] = value;
   std::optional<std::string> body;
-  if (!posted.Body.empty()) body = posted.Body;
+  if (!posted.Body.empty()) body = std::move(posted.Body);
 
   auto start = Clock::now();
   ExchangeOutcome outcome =
-      co_await exchangeFollowingRedirects(method, std::move(*url), entries, std::move(body), start + kExchangeLimit);
+      co_await exchangeFollowingRedirects(method, std::move(*url), entries, std::move(body),
+                                          ExchangeLimits{start + kExchangeLimit, kTargetBodyBound});
   if (!outcome.error.empty()) {
     auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
     JsonObject failure;

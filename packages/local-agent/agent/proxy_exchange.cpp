@@ -64,12 +64,13 @@ const std::string* entry(const Entries& entries, const std::string& name) {
 // URL, the Referer, and gzip unless the page chose an encoding or a range.
 ClientRequest hopRequest(const std::string& method, const TargetUrl& url, const Entries& entries,
                          const std::optional<std::string>& body, const HopPolicy& policy,
-                         std::chrono::steady_clock::time_point deadline) {
+                         const ExchangeLimits& limits) {
   ClientRequest request;
   request.method = method;
   request.url = url.wire;
   request.body = body;
-  request.deadline = deadline;
+  request.deadline = limits.deadline;
+  request.bodyBound = limits.bodyBound;
   request.proxy = processProxySettings().proxyFor(url.scheme, url.host, url.port);
   const std::string* userAgent = entry(entries, "User-Agent");
   request.headers.emplace_back("User-Agent", userAgent ? *userAgent : "quorvik-agent/" + std::string(kAgentVersion));
@@ -98,7 +99,7 @@ std::string locationOf(const ClientResponse& response) {
 
 asio::awaitable<ExchangeOutcome> exchangeFollowingRedirects(std::string method, TargetUrl url, const Entries& entries,
                                                             std::optional<std::string> body,
-                                                            std::chrono::steady_clock::time_point deadline) {
+                                                            const ExchangeLimits& limits) {
   const std::string word = operationWord(method);
   auto failure = [&](std::string_view shownUrl, std::string_view cause) {
     ExchangeOutcome o;
@@ -118,7 +119,7 @@ asio::awaitable<ExchangeOutcome> exchangeFollowingRedirects(std::string method, 
     if (url.host.empty()) co_return failure(url.shown, "http: no Host in request URL");
     if (hop > 0 && !isDomainOrSubdomain(lowerAscii(url.host), firstHost)) policy.keepSensitive = false;
 
-    ClientResponse response = co_await performExchange(hopRequest(method, url, entries, body, policy, deadline));
+    ClientResponse response = co_await performExchange(hopRequest(method, url, entries, body, policy, limits));
     if (!response.error.empty()) co_return failure(url.shown, response.error);
 
     std::string location = locationOf(response);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -16,6 +17,12 @@ namespace qv {
 // At most this many hops: the first request and nine redirects.
 inline constexpr int kMaxRedirects = 10;
 
+// What bounds the whole exchange: its end in time, and the size of a body.
+struct ExchangeLimits {
+  std::chrono::steady_clock::time_point deadline;
+  std::uint64_t bodyBound = 0;
+};
+
 struct ExchangeOutcome {
   std::string error;  // the whole error text for the 502 reply; empty on success
   ClientResponse response;
@@ -28,6 +35,6 @@ struct ExchangeOutcome {
 asio::awaitable<ExchangeOutcome> exchangeFollowingRedirects(std::string method, TargetUrl url,
                                                             const std::map<std::string, std::string>& entries,
                                                             std::optional<std::string> body,
-                                                            std::chrono::steady_clock::time_point deadline);
+                                                            const ExchangeLimits& limits);
 
 }  // namespace qv

@@ -21,10 +21,10 @@ GzipDecoder::GzipDecoder() { ok_ = inflateInit2(&z_, 16 + MAX_WBITS) == Z_OK; }
 
 GzipDecoder::~GzipDecoder() { inflateEnd(&z_); }
 
-bool GzipDecoder::feed(const char* data, std::size_t size, std::string& out) {
-  if (!ok_) return false;
-  z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
-  z_.avail_in = static_cast<uInt>(size);
+GzipDecoder::Fed GzipDecoder::feed(std::string_view in, PieceText& out, std::uint64_t bound) {
+  if (!ok_) return Fed::damaged;
+  z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z_.avail_in = static_cast<uInt>(in.size());
   char buf[16384];
   while (z_.avail_in > 0) {
     if (ended_) {
@@ -37,18 +37,24 @@ bool GzipDecoder::feed(const char* data, std::size_t size, std::string& out) {
     z_.next_out = reinterpret_cast<Bytef*>(buf);
     z_.avail_out = sizeof buf;
     int rc = inflate(&z_, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - z_.avail_out);
+    std::size_t made = sizeof buf - z_.avail_out;
+    std::uint64_t room = bound > out.size() ? bound - out.size() : 0;
+    if (made > room) {
+      out.append(std::string_view(buf, static_cast<std::size_t>(room)));
+      return Fed::full;
+    }
+    out.append(std::string_view(buf, made));
     if (rc == Z_STREAM_END) {
       ended_ = true;
     } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
       error_ = z_.msg ? std::string("gzip: ") + z_.msg : "gzip: invalid data";
       ok_ = false;
-      return false;
+      return Fed::damaged;
     } else if (rc == Z_BUF_ERROR && z_.avail_out != 0) {
       break;
     }
   }
-  return true;
+  return Fed::ok;
 }
 
 }  // namespace qv

@@ -5,9 +5,13 @@
 #include <zlib.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
+
+#include "platform/base/piece_text.hpp"
 
 namespace qv {
 
@@ -26,9 +30,12 @@ class GzipDecoder {
   GzipDecoder(const GzipDecoder&) = delete;
   GzipDecoder& operator=(const GzipDecoder&) = delete;
 
-  // Appends what the bytes inflate to, member after member; false on damaged
-  // data, error() says why. ended() holds when the last member so far is whole.
-  bool feed(const char* data, std::size_t size, std::string& out);
+  enum class Fed { ok, full, damaged };
+  // Appends what the bytes inflate to, member after member, until `out`
+  // holds `bound` bytes: full when there was more, whatever the ratio, and
+  // nothing past the bound is inflated. damaged: error() says why. ended()
+  // holds when the last member so far is whole.
+  Fed feed(std::string_view in, PieceText& out, std::uint64_t bound);
   bool ended() const { return ended_; }
   const std::string& error() const { return error_; }
 

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "platform/base/asio.hpp"
+#include "platform/base/piece_text.hpp"
 
 namespace qv {
 
@@ -28,6 +31,9 @@ struct ClientRequest {
   // A TLS handshake on a new connection must end within this, counted from
   // the moment the TCP connection stands.
   std::chrono::milliseconds handshakeLimit{10000};
+  // The body, after any decoding, stops at this many bytes: what fitted is
+  // kept, bodyError says the bound was reached, and no more is read.
+  std::uint64_t bodyBound = std::numeric_limits<std::uint64_t>::max();
 };
 
 struct ClientResponse {
@@ -36,7 +42,7 @@ struct ClientResponse {
   int status = 0;
   std::string statusText;  // "404 Not Found", the code alone without a phrase
   std::vector<std::pair<std::string, std::string>> headers;  // as received
-  std::string body;
+  PieceText body;
   std::string bodyError;  // why the body ended early, when it did
   std::chrono::steady_clock::time_point headersAt;
 };
@@ -44,10 +50,6 @@ struct ClientResponse {
 // What both clients add to the cause when the time limit ends an exchange
 // before the final response headers.
 inline constexpr std::string_view kAwaitingHeadersNote = " (time limit exceeded while awaiting headers)";
-
-// A body of known length is held in one piece, without growing by copies;
-// only up to this bound, since the length is the target's claim.
-inline constexpr unsigned long long kBodyReserveBound = 128ULL << 20;
 
 // Performs the exchange; the awaiting thread never blocks on it. Plain http
 // straight to a target that needs no name lookup goes to the direct client,

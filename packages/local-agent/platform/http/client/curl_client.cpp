@@ -21,6 +21,8 @@
 #include "platform/base/ascii.hpp"
 #include "platform/base/environment.hpp"
 #include "platform/base/hand_back.hpp"
+#include "platform/base/io_context_of.hpp"
+#include "platform/http/body_sink.hpp"
 #include "platform/http/gzip_decoder.hpp"
 #include "platform/http/status_phrase.hpp"
 
@@ -47,12 +49,20 @@ struct Transfer {
   char errorText[CURL_ERROR_SIZE] = {};
   bool headersComplete = false;
   bool decoding = false;
-  std::unique_ptr<GzipDecoder> gzip;
+  std::optional<BodySink> sink;
   std::unique_ptr<asio::steady_timer> handshakeTimer;
   std::size_t slot = 0;            // its place among the engine's running transfers
   bool markedSockets = false;      // some socket waits for its handshake to start
+  // Of the bytes curl delivers again after a pause, how many were taken
+  // before it.
+  std::size_t takenBeforePause = 0;
+  // What a handler queued on the reactor holds instead of the transfer: it
+  // reads null once the transfer is gone, which may happen in the same
+  // reactor pass as the handler's own event.
+  std::shared_ptr<Transfer*> self = std::make_shared<Transfer*>(this);
 
   ~Transfer() {
+    *self = nullptr;
     if (fields) curl_slist_free_all(fields);
     if (easy) curl_easy_cleanup(easy);
   }
@@ -77,12 +87,8 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
       t->headersComplete = true;
       t->response.headersAt = Clock::now();
       t->decoding = t->request.askGzip && saysGzip(t->response.headers);
-      if (t->decoding) t->gzip = std::make_unique<GzipDecoder>();
-      for (auto& [name, value] : t->response.headers)
-        if (equalsIgnoreCase(name, "Content-Length") && !t->decoding) {
-          unsigned long long length = std::strtoull(value.c_str(), nullptr, 10);
-          if (length > 0 && length <= kBodyReserveBound) t->response.body.reserve(static_cast<std::size_t>(length));
-        }
+      t->sink.emplace(t->response.body, t->request.bodyBound);
+      if (t->decoding) t->sink->inflate();
     }
     return size * count;
   }
@@ -92,18 +98,17 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
   return size * count;
 }
 
+std::size_t inflateInTurns(Transfer& t, char* data, std::size_t n);
+
 std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::size_t n = size * count;
-  if (!t->decoding) {
-    t->response.body.append(data, n);
-    return n;
-  }
-  if (!t->gzip->feed(data, n, t->response.body)) {
-    t->response.bodyError = t->gzip->error();
-    return CURL_WRITEFUNC_ERROR;
-  }
-  return n;
+  // Bytes before the final head's end (a body of an interim reply) have no sink.
+  if (!t->sink) return n;
+  if (t->sink->inflating()) return inflateInTurns(*t, data, n);
+  if (t->sink->take(std::string_view(data, n))) return n;
+  t->response.bodyError = t->sink->error();
+  return CURL_WRITEFUNC_ERROR;
 }
 
 // The trust settings, read once: the system store unless SSL_CERT_FILE or
@@ -125,8 +130,7 @@ class Engine : public asio::execution_context::service {
   using key_type = Engine;
   static inline asio::execution_context::id id;
 
-  explicit Engine(asio::execution_context& context)
-      : asio::execution_context::service(context), io_(static_cast<asio::io_context&>(context)), timer_(io_) {
+  explicit Engine(asio::io_context& io) : asio::execution_context::service(io), io_(io), timer_(io_) {
     static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
     (void)initialised;
     multi_ = curl_multi_init();
@@ -140,6 +144,16 @@ class Engine : public asio::execution_context::service {
     curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kPooledConnections);
   }
   ~Engine() override { shutdown(); }
+
+  // Lets the thread's other work run, then goes on with a paused transfer.
+  void resumeLater(Transfer& t) {
+    asio::post(io_, [this, self = t.self] {
+      Transfer* transfer = *self;
+      if (!transfer || !multi_ || !transfer->easy) return;
+      curl_easy_pause(transfer->easy, CURLPAUSE_CONT);
+      finishDone();
+    });
+  }
 
   void start(std::unique_ptr<Transfer> transfer) {
     Transfer& t = *transfer;
@@ -343,10 +357,11 @@ class Engine : public asio::execution_context::service {
   void startHandshakeTimer(Transfer& t) {
     if (t.handshakeTimer) return;
     t.handshakeTimer = std::make_unique<asio::steady_timer>(io_, t.request.handshakeLimit);
-    // The timer goes with the transfer, which then calls this with an error
-    // and is not looked at.
-    t.handshakeTimer->async_wait([this, transfer = &t](boost::system::error_code ec) {
-      if (ec || !multi_) return;
+    // The timer goes with the transfer; a wait that had ended before finds
+    // the transfer gone.
+    t.handshakeTimer->async_wait([this, self = t.self](boost::system::error_code ec) {
+      Transfer* transfer = *self;
+      if (ec || !multi_ || !transfer) return;
       curl_off_t done = 0;
       curl_easy_getinfo(transfer->easy, CURLINFO_APPCONNECT_TIME_T, &done);
       if (done > 0) return;
@@ -468,7 +483,7 @@ class Engine : public asio::execution_context::service {
     } else if (result != CURLE_OK) {
       if (r.bodyError.empty()) r.bodyError = cause;
       r.timedOut = result == CURLE_OPERATION_TIMEDOUT;
-    } else if (t.decoding && !t.gzip->ended() && t.request.method != "HEAD" && r.bodyError.empty() &&
+    } else if (t.decoding && !t.sink->gzipEnded() && t.request.method != "HEAD" && r.bodyError.empty() &&
                !(r.status == 204 || r.status == 304)) {
       r.bodyError = "gzip: unexpected EOF";
     }
@@ -491,18 +506,50 @@ class Engine : public asio::execution_context::service {
   static inline const std::string empty_;
 };
 
+// A gzip piece may inflate a thousandfold. It is inflated in slices; once a
+// turn has made much, the transfer pauses, the thread's other work runs, and
+// curl then delivers the same bytes again, of which those taken are skipped.
+std::size_t inflateInTurns(Transfer& t, char* data, std::size_t n) {
+  constexpr std::size_t kSlice = 1024;
+  constexpr std::size_t kMadeBeforeATurn = 256 * 1024;
+  std::size_t at = std::min(t.takenBeforePause, n);
+  t.takenBeforePause -= at;
+  const std::size_t madeFrom = t.response.body.size();
+  while (at < n) {
+    std::size_t slice = std::min(kSlice, n - at);
+    if (!t.sink->take(std::string_view(data + at, slice))) {
+      t.response.bodyError = t.sink->error();
+      return CURL_WRITEFUNC_ERROR;
+    }
+    at += slice;
+    if (at < n && t.response.body.size() - madeFrom > kMadeBeforeATurn) {
+      t.takenBeforePause = at;
+      t.engine->resumeLater(t);
+      return CURL_WRITEFUNC_PAUSE;
+    }
+  }
+  return n;
+}
+
 template <class Token>
 auto asyncExchange(ClientRequest request, Token&& token) {
   return asio::async_initiate<Token, void(ClientResponse)>(
       [](auto handler, ClientRequest request) {
         auto executor = asio::get_associated_executor(handler);
-        auto& context = static_cast<asio::io_context&>(asio::query(executor, asio::execution::context));
-        auto transfer = std::make_unique<Transfer>();
-        transfer->request = std::move(request);
         // Called from within the engine's completion loop; posted so that the
         // coroutine resumes outside curl.
-        transfer->done = handBackTo<ClientResponse>(std::move(handler));
-        asio::use_service<Engine>(context).start(std::move(transfer));
+        auto done = handBackTo<ClientResponse>(std::move(handler));
+        auto* io = ioContextOf(executor);
+        if (!io) {
+          ClientResponse refused;
+          refused.error = "the exchange must run on an io_context";
+          done(std::move(refused));
+          return;
+        }
+        auto transfer = std::make_unique<Transfer>();
+        transfer->request = std::move(request);
+        transfer->done = std::move(done);
+        asio::use_service<Engine>(*io).start(std::move(transfer));
       },
       token, std::move(request));
 }

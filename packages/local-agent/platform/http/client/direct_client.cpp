@@ -6,6 +6,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -15,8 +16,10 @@
 #include <optional>
 
 #include "platform/base/ascii.hpp"
+#include "platform/base/io_context_of.hpp"
 #include "platform/http/client/response_reader.hpp"
 #include "platform/http/deadline.hpp"
+#include "platform/http/body_sink.hpp"
 #include "platform/http/gzip_decoder.hpp"
 #include "platform/http/http_tokens.hpp"
 #include "platform/http/socket_options.hpp"
@@ -163,8 +166,7 @@ class ConnectionPool : public asio::execution_context::service {
  public:
   using key_type = ConnectionPool;
   static inline asio::execution_context::id id;
-  explicit ConnectionPool(asio::execution_context& context)
-      : asio::execution_context::service(context), sweep_(static_cast<asio::io_context&>(context)) {}
+  explicit ConnectionPool(asio::io_context& io) : asio::execution_context::service(io), sweep_(io) {}
 
   std::shared_ptr<Connection> take(const std::string& key) {
     dropExpired();
@@ -226,12 +228,13 @@ std::string timedOutText(Clock::time_point start, std::size_t received) {
 class DirectExchange {
  public:
   // The request and the target, which holds views into its URL, outlive the exchange.
-  DirectExchange(const asio::any_io_executor& executor, const ClientRequest& request, const Target& target)
-      : executor_(executor), pool_(asio::use_service<ConnectionPool>(asio::query(executor, asio::execution::context))),
+  DirectExchange(const asio::any_io_executor& executor, asio::io_context& io, const ClientRequest& request,
+                 const Target& target)
+      : executor_(executor), pool_(asio::use_service<ConnectionPool>(io)),
         request_(request), target_(target), hostField_(target.hostField()),
         head_(requestHead(request_, target.path, hostField_)), isHead_(request_.method == "HEAD"),
         body_(!isHead_ && request_.body ? std::string_view(*request_.body) : std::string_view{}),
-        deadline_(executor) {}
+        deadline_(executor), sink_(response_.body, request_.bodyBound) {}
 
   asio::awaitable<ClientResponse> run();
 
@@ -251,6 +254,7 @@ class DirectExchange {
   bool startBody(ResponseHead& head);
   asio::awaitable<void> readBody();
   bool takeBody(std::string_view piece);
+  asio::awaitable<bool> takeBodyInTurns(std::string_view piece);
   void handBack();
 
   // One read under the limit into the connection's buffer.
@@ -274,7 +278,7 @@ class DirectExchange {
   std::uint64_t remaining_ = 0;
   ChunkedDecoder chunks_;
   std::string unchunked_;
-  std::unique_ptr<GzipDecoder> gzip_;
+  BodySink sink_;
   bool decoding_ = false;
   bool whole_ = false;
 };
@@ -394,9 +398,7 @@ bool DirectExchange::startBody(ResponseHead& head) {
   response_.headersAt = Clock::now();
   using Kind = BodyFraming::Kind;
   decoding_ = request_.askGzip && saysGzip(response_.headers);
-  if (decoding_ && framing_.kind != Kind::none) gzip_ = std::make_unique<GzipDecoder>();
-  if (framing_.kind == Kind::length && !decoding_ && framing_.length <= kBodyReserveBound)
-    response_.body.reserve(static_cast<std::size_t>(framing_.length));
+  if (decoding_ && framing_.kind != Kind::none) sink_.inflate();
   remaining_ = framing_.length;
   // Bytes beyond the body (a body sent for HEAD, say) are dropped, as other
   // clients do; any that come later fail the check before reuse.
@@ -405,15 +407,11 @@ bool DirectExchange::startBody(ResponseHead& head) {
 }
 
 // Takes one piece of the body as it came off the connection; false when the
-// body cannot go on (its coding is damaged).
+// body cannot go on (its coding is damaged, or it reached its bound).
 bool DirectExchange::takeBody(std::string_view piece) {
   auto sink = [&](std::string_view bytes) {
-    if (!gzip_) {
-      response_.body.append(bytes);
-      return true;
-    }
-    if (gzip_->feed(bytes.data(), bytes.size(), response_.body)) return true;
-    response_.bodyError = gzip_->error();
+    if (sink_.take(bytes)) return true;
+    response_.bodyError = sink_.error();
     return false;
   };
   switch (framing_.kind) {
@@ -426,14 +424,13 @@ bool DirectExchange::takeBody(std::string_view piece) {
       return sink(piece.substr(0, take));
     }
     case BodyFraming::Kind::chunked: {
-      // Straight into the body unless it is still to be inflated.
       unchunked_.clear();
-      if (!chunks_.feed(piece, gzip_ ? unchunked_ : response_.body)) {
+      if (!chunks_.feed(piece, unchunked_)) {
         response_.bodyError = chunks_.error();
         return false;
       }
       whole_ = chunks_.done();
-      return !gzip_ || sink(unchunked_);
+      return sink(unchunked_);
     }
     case BodyFraming::Kind::untilClose:
       return sink(piece);
@@ -441,13 +438,32 @@ bool DirectExchange::takeBody(std::string_view piece) {
   return true;
 }
 
+// A gzip piece may inflate a thousandfold: it is taken in slices, and the
+// thread's other work gets a turn whenever a slice or two made much, so that
+// a bomb never holds up the other exchanges and replies of this thread.
+asio::awaitable<bool> DirectExchange::takeBodyInTurns(std::string_view piece) {
+  if (!sink_.inflating()) co_return takeBody(piece);
+  constexpr std::size_t kSlice = 1024;
+  constexpr std::size_t kMadeBeforeATurn = 256 * 1024;
+  std::size_t madeFrom = response_.body.size();
+  while (!piece.empty() && !whole_) {
+    if (!takeBody(piece.substr(0, kSlice))) co_return false;
+    piece.remove_prefix(std::min(kSlice, piece.size()));
+    if (response_.body.size() - madeFrom > kMadeBeforeATurn) {
+      co_await asio::post(executor_, asio::use_awaitable);
+      madeFrom = response_.body.size();
+    }
+  }
+  co_return true;
+}
+
 asio::awaitable<void> DirectExchange::readBody() {
   // The bytes after the head come first, then what the socket gives.
-  if (!received_.empty() && !takeBody(received_)) co_return;
+  if (!received_.empty() && !co_await takeBodyInTurns(received_)) co_return;
   while (!whole_) {
     auto [readError, n] = co_await readSome();
     if (!readError) {
-      if (!takeBody(std::string_view(c_->buffer.get(), n))) co_return;
+      if (!co_await takeBodyInTurns(std::string_view(c_->buffer.get(), n))) co_return;
       continue;
     }
     using Kind = BodyFraming::Kind;
@@ -468,7 +484,8 @@ asio::awaitable<void> DirectExchange::readBody() {
 }
 
 void DirectExchange::handBack() {
-  if (gzip_ && whole_ && !gzip_->ended() && response_.bodyError.empty()) response_.bodyError = "gzip: unexpected EOF";
+  if (sink_.inflating() && whole_ && !sink_.gzipEnded() && response_.bodyError.empty())
+    response_.bodyError = "gzip: unexpected EOF";
   if (decoding_) dropEncodingFields(response_.headers);
   if (whole_ && framing_.reusable && response_.bodyError.empty() && !deadline_.expired() && !asksToClose(request_))
     pool_.give(hostField_, std::move(c_));
@@ -504,13 +521,14 @@ bool servesDirectly(const ClientRequest& request) {
 
 asio::awaitable<ClientResponse> performDirectExchange(ClientRequest request) {
   auto executor = co_await asio::this_coro::executor;
+  auto* io = ioContextOf(executor);
   auto target = splitTarget(request.url);
-  if (!target) {
+  if (!io || !target) {
     ClientResponse response;
-    response.error = "unsupported URL " + request.url;
+    response.error = !io ? "the exchange must run on an io_context" : "unsupported URL " + request.url;
     co_return response;
   }
-  DirectExchange exchange(executor, request, *target);
+  DirectExchange exchange(executor, *io, request, *target);
   co_return co_await exchange.run();
 }
 

@@ -13,13 +13,19 @@ struct Fed {
   bool ok;
   std::string out, error;
   bool ended;
+  bool full = false;
 };
 
-Fed feedInPieces(const std::string& bytes, std::size_t piece) {
+Fed feedInPieces(const std::string& bytes, std::size_t piece, std::uint64_t bound = UINT64_MAX) {
   qv::GzipDecoder decoder;
+  qv::PieceText out;
   Fed fed{true, {}, {}, false};
-  for (std::size_t at = 0; at < bytes.size() && fed.ok; at += piece)
-    fed.ok = decoder.feed(bytes.data() + at, std::min(piece, bytes.size() - at), fed.out);
+  for (std::size_t at = 0; at < bytes.size() && fed.ok; at += piece) {
+    auto result = decoder.feed(std::string_view(bytes).substr(at, piece), out, bound);
+    fed.ok = result == qv::GzipDecoder::Fed::ok;
+    fed.full = result == qv::GzipDecoder::Fed::full;
+  }
+  fed.out = out.text();
   fed.error = decoder.error();
   fed.ended = decoder.ended();
   return fed;
@@ -59,6 +65,26 @@ TEST(GzipDecoder, InflatesInAnySplitAndTellsCutFromDamaged) {
   Fed damaged = feedInPieces("notgz!", 6);
   EXPECT_FALSE(damaged.ok);
   EXPECT_EQ(damaged.error.rfind("gzip: ", 0), 0u) << damaged.error;
+}
+
+// A bomb stops at the bound, however well it compresses, and a body that
+// fits the bound exactly is whole.
+TEST(GzipDecoder, StopsAtTheBound) {
+  const std::string zeros = qvtest::gzipped(std::string(64u << 20, '\0'));  // about 64 KB
+  Fed bomb = feedInPieces(zeros, zeros.size(), 1000000);
+  EXPECT_TRUE(bomb.full);
+  EXPECT_EQ(bomb.out.size(), 1000000u);
+  Fed split = feedInPieces(zeros, 1000, 1u << 20);
+  EXPECT_TRUE(split.full);
+  EXPECT_EQ(split.out.size(), 1u << 20);
+
+  const std::string text = qvtest::gzipped("exactly");
+  Fed exact = feedInPieces(text, 3, 7);
+  EXPECT_TRUE(exact.ok && exact.ended && !exact.full);
+  EXPECT_EQ(exact.out, "exactly");
+  Fed over = feedInPieces(text, 3, 6);
+  EXPECT_TRUE(over.full);
+  EXPECT_EQ(over.out, "exactl");
 }
 
 TEST(GzipDecoder, FindsAndDropsTheFieldsOfTheEncoding) {

@@ -122,7 +122,7 @@ TEST_P(HttpClient, SendsOnlyWhatItIsGiven) {
     auto response = exchange(r, perform());
     EXPECT_EQ(response.error, "") << c.method;
     EXPECT_EQ(response.status, 200);
-    EXPECT_EQ(response.body, c.method == "HEAD" ? "" : "ok") << c.method;
+    EXPECT_EQ(response.body.text(), c.method == "HEAD" ? "" : "ok") << c.method;
     auto arrived = target.arrived();
     ASSERT_EQ(arrived.size(), i + 1);
     EXPECT_EQ(arrived.back().head, c.head) << c.method;
@@ -155,7 +155,7 @@ TEST_P(HttpClient, HandsBackStatusFieldsAndBody) {
                  "3\r\n\xff" "bc\r\n0\r\n\r\n");
   });
   auto response = exchange(get(url(cookies)), perform());
-  EXPECT_EQ(response.body, "\xff" "bc");
+  EXPECT_EQ(response.body.text(), "\xff" "bc");
   std::vector<std::pair<std::string, std::string>> want = {
       {"Set-Cookie", "a=1"}, {"Set-Cookie", "b=2"}, {"Transfer-Encoding", "chunked"}};
   EXPECT_EQ(response.headers, want);
@@ -181,7 +181,7 @@ TEST_P(HttpClient, ReadsTheBodyToItsEnd) {
     });
     auto response = exchange(get(url(target)), perform());
     EXPECT_EQ(response.error, "") << c.reply;
-    EXPECT_EQ(response.body, c.body) << c.reply;
+    EXPECT_EQ(response.body.text(), c.body) << c.reply;
     EXPECT_EQ(response.bodyError.empty(), !c.cut) << c.reply << response.bodyError;
   }
 }
@@ -195,7 +195,7 @@ TEST_P(HttpClient, ReplacesAKeptConnectionTheTargetClosed) {
     s.close = true;
     return s;
   });
-  for (int i = 0; i < 2; ++i) EXPECT_EQ(exchange(get(url(closesWhenIdle)), perform()).body, "ok");
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(exchange(get(url(closesWhenIdle)), perform()).body.text(), "ok");
   EXPECT_EQ(closesWhenIdle.arrived().size(), 2u);
 
   std::atomic<int> requests{0};
@@ -205,7 +205,7 @@ TEST_P(HttpClient, ReplacesAKeptConnectionTheTargetClosed) {
     s.close = true;
     return s;
   });
-  for (int i = 0; i < 2; ++i) EXPECT_EQ(exchange(get(url(dropsTheSecond)), perform()).body, "ok");
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(exchange(get(url(dropsTheSecond)), perform()).body.text(), "ok");
   EXPECT_EQ(dropsTheSecond.arrived().size(), 3u);
   EXPECT_EQ(dropsTheSecond.connections(), 2);
 
@@ -240,7 +240,7 @@ TEST_P(HttpClient, AsksForGzipAndDecompresses) {
     qv::ClientRequest r = get(url(target));
     r.askGzip = true;
     auto response = exchange(r, perform());
-    EXPECT_EQ(response.body, text) << chunked;
+    EXPECT_EQ(response.body.text(), text) << chunked;
     EXPECT_EQ(response.bodyError, "");
     std::vector<std::pair<std::string, std::string>> want = {{"X-Other", "1"}};
     if (chunked) want.insert(want.begin(), {"Transfer-Encoding", "chunked"});
@@ -257,7 +257,7 @@ TEST_P(HttpClient, AsksForGzipAndDecompresses) {
   qv::ClientRequest m = get(url(members));
   m.askGzip = true;
   auto both = exchange(m, perform());
-  EXPECT_EQ(both.body, "firstsecond");
+  EXPECT_EQ(both.body.text(), "firstsecond");
   EXPECT_EQ(both.bodyError, "");
 
   qvtest::TargetServer damaged([](const qvtest::Arrived&) {
@@ -269,6 +269,66 @@ TEST_P(HttpClient, AsksForGzipAndDecompresses) {
   EXPECT_EQ(bad.status, 200);
   EXPECT_EQ(bad.error, "");
   EXPECT_NE(bad.bodyError, "");
+}
+
+// Guards the body's bound in every framing and through gzip: what fitted is
+// kept, the error says so, and the next exchange is not disturbed.
+TEST_P(HttpClient, StopsTheBodyAtItsBound) {
+  struct Case {
+    std::string what, reply;
+    std::uint64_t bound;
+    std::size_t kept;
+    bool cut;
+  };
+  const std::string body(5000, 'x');
+  const std::string bomb = qvtest::gzipped(std::string(16u << 20, '\0'));
+  const std::vector<Case> cases = {
+      {"length", "Content-Length: 5000\r\n\r\n" + body, 3000, 3000, true},
+      {"length, exactly the bound", "Content-Length: 5000\r\n\r\n" + body, 5000, 5000, false},
+      {"chunked", "Transfer-Encoding: chunked\r\n\r\n1388\r\n" + body + "\r\n0\r\n\r\n", 1000, 1000, true},
+      {"until close", "Connection: close\r\n\r\n" + body, 10, 10, true},
+      {"gzip bomb", "Content-Encoding: gzip\r\nContent-Length: " + std::to_string(bomb.size()) + "\r\n\r\n" + bomb,
+       1u << 20, 1u << 20, true},
+  };
+  for (const auto& c : cases) {
+    qvtest::TargetServer target([&](const qvtest::Arrived&) {
+      qvtest::Scripted s = reply("HTTP/1.1 200 OK\r\n" + c.reply);
+      s.close = c.reply.starts_with("Connection: close");
+      return s;
+    });
+    qv::ClientRequest r = get(url(target));
+    r.askGzip = true;
+    r.bodyBound = c.bound;
+    auto response = exchange(r, perform());
+    EXPECT_EQ(response.error, "") << c.what;
+    EXPECT_EQ(response.status, 200) << c.what;
+    EXPECT_EQ(response.body.size(), c.kept) << c.what;
+    if (c.cut) {
+      EXPECT_EQ(response.bodyError, "body exceeds the bound of " + std::to_string(c.bound) +
+                                        " bytes; the rest was not read") << c.what;
+    } else {
+      EXPECT_EQ(response.bodyError, "") << c.what;
+    }
+    r.bodyBound = UINT64_MAX;
+    auto next = exchange(r, perform());
+    EXPECT_EQ(next.status, 200) << c.what;
+    EXPECT_EQ(next.bodyError, "") << c.what;
+  }
+
+  // A body that inflates a thousandfold is inflated in turns, with pauses
+  // between them; none of it is lost or taken twice.
+  std::string text;
+  for (int i = 0; text.size() < (24u << 20); ++i) text += std::string(100000, char('a' + i % 26)) + std::to_string(i);
+  const std::string packed = qvtest::gzipped(text);
+  qvtest::TargetServer large([&](const qvtest::Arrived&) {
+    return reply("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " + std::to_string(packed.size()) +
+                 "\r\n\r\n" + packed);
+  });
+  qv::ClientRequest r = get(url(large));
+  r.askGzip = true;
+  auto whole = exchange(r, perform());
+  EXPECT_EQ(whole.bodyError, "");
+  EXPECT_TRUE(whole.body == text) << whole.body.size() << " of " << text.size();
 }
 
 TEST_P(HttpClient, TimeLimitBeforeAndAfterTheHeaders) {
@@ -291,7 +351,7 @@ TEST_P(HttpClient, TimeLimitBeforeAndAfterTheHeaders) {
   auto cut = exchange(s, perform());
   EXPECT_EQ(cut.error, "");
   EXPECT_EQ(cut.status, 200);
-  EXPECT_EQ(cut.body.substr(0, 5), "first");
+  EXPECT_EQ(cut.body.text().substr(0, 5), "first");
   EXPECT_LT(cut.body.size(), 100u);
   EXPECT_TRUE(cut.timedOut);
   EXPECT_NE(cut.bodyError, "");

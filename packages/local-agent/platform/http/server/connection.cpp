@@ -108,6 +108,15 @@ asio::awaitable<void> Connection::lingeringClose() {
   socket_.close(ignored);
 }
 
+// A reply cut short must never read as a whole one: with the close framing
+// (HTTP/1.0) an orderly end would make the cut body look complete. A reset
+// fails the page's fetch whatever the framing.
+void Connection::resetClose() {
+  error_code ignored;
+  socket_.set_option(asio::socket_base::linger(true, 0), ignored);
+  socket_.close(ignored);
+}
+
 asio::awaitable<bool> Connection::readHead(std::optional<RequestParser>& made, Clock::time_point readLimit,
                                            int& minorVersion) {
   error_code ec;
@@ -199,6 +208,10 @@ asio::awaitable<void> Connection::serveRequest(Clock::time_point readLimit, bool
     }
   }
   co_await reply.finish();
+  if (reply.cut()) {
+    resetClose();
+    co_return;
+  }
   if (reply.closeAfter()) {
     co_await lingeringClose();
     co_return;

@@ -61,6 +61,8 @@ class Connection {
   asio::awaitable<bool> awaitNextRequest();
   asio::awaitable<void> writeRawError(std::string_view statusAndReason, std::string_view body);
   asio::awaitable<void> lingeringClose();
+  // Ends the connection with a reset: the peer must see the reply failed.
+  void resetClose();
 
   tcp::socket socket_;
   Deadline deadline_;

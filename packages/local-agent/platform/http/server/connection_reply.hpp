@@ -27,6 +27,9 @@ class ConnectionReply final : public ReplyWriter {
   asio::awaitable<void> finish();
 
   bool closeAfter() const { return closeAfter_ || failed_; }
+  // Some of the reply went out, but not all of it: the time limit passed or
+  // the peer went away.
+  bool cut() const { return failed_ && committed_; }
   // The connection ends after this reply, whatever the request asked.
   void closeAfterReply() { closeAfter_ = true; }
 

@@ -7,6 +7,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <cerrno>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "platform/http/server/http_server.hpp"
 #include "raw_http.hpp"
 
@@ -250,6 +256,32 @@ TEST(Server, ReplyAfterTheWriteLimitIsDropped) {
   qvtest::Connection conn(serverPort());
   conn.send(get("/slow"));
   EXPECT_EQ(conn.readUntilClose(5000ms), "");
+}
+
+// A reply the write limit cuts short ends in a reset, in both framings, so
+// that the peer never takes what it got for the whole reply.
+TEST(Server, ReplyCutByTheWriteLimitEndsInAReset) {
+  for (std::string version : {"HTTP/1.0", "HTTP/1.1"}) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(serverPort()));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_TRUE(qvtest::sendAll(fd, get("/stream?200,1000000", version)));
+    std::this_thread::sleep_for(3000ms);  // past the 2-second write limit, reading nothing
+    std::string got;
+    char buf[65536];
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) got.append(buf, static_cast<std::size_t>(n));
+    int error = errno;
+    ::close(fd);
+    EXPECT_EQ(n, -1) << version << ": an orderly end after " << got.size() << " bytes";
+    EXPECT_EQ(error, ECONNRESET) << version;
+    EXPECT_LT(got.size(), 200000000u) << version;
+  }
 }
 
 TEST(Server, LateHeaderClosesWithoutReply) {

@@ -66,8 +66,10 @@ std::optional<RawError> headProblem(const Request& req) {
 
 }  // namespace
 
-Connection::Connection(tcp::socket socket, const Handler& handler, const ServerSettings& settings)
-    : socket_(std::move(socket)), deadline_(socket_.get_executor()), handler_(handler), settings_(settings) {
+Connection::Connection(tcp::socket socket, const Handler& handler, const ServerSettings& settings,
+                       QuietTrim* quietTrim)
+    : socket_(std::move(socket)), deadline_(socket_.get_executor()), handler_(handler), settings_(settings),
+      quietTrim_(quietTrim) {
   deadline_.watch(socket_);
 }
 
@@ -160,6 +162,7 @@ asio::awaitable<void> Connection::serveRequest(Clock::time_point readLimit, bool
   std::optional<RequestParser> made;
   int minorVersion = -1;  // set when the request line named HTTP/1.2 to 1.9
   if (!co_await readHead(made, readLimit, minorVersion)) co_return;
+  QuietTrim::Scope inProgress(quietTrim_);
   RequestParser& parser = *made;
   auto writeLimit = Clock::now() + settings_.writeTimeout;
 

@@ -21,6 +21,7 @@
 #include "platform/http/deadline.hpp"
 #include "platform/http/http_message.hpp"
 #include "platform/http/server/http_server.hpp"
+#include "platform/http/server/quiet_trim.hpp"
 #include "platform/http/server/request_parser.hpp"
 
 namespace qv {
@@ -31,7 +32,9 @@ class Connection {
   using tcp = asio::ip::tcp;
   static constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 
-  Connection(tcp::socket socket, const Handler& handler, const ServerSettings& settings);
+  // quietTrim, when given, hears of each request's start and end.
+  Connection(tcp::socket socket, const Handler& handler, const ServerSettings& settings,
+             QuietTrim* quietTrim = nullptr);
 
   // Serves requests until the peer leaves, a limit passes or a reply asks to close.
   asio::awaitable<void> run(Clock::time_point accepted);
@@ -68,6 +71,7 @@ class Connection {
   Deadline deadline_;
   const Handler& handler_;
   const ServerSettings& settings_;
+  QuietTrim* quietTrim_;
   boost::beast::flat_buffer buffer_;
 };
 

@@ -58,7 +58,7 @@ std::string formatDelay(std::chrono::milliseconds d) {
 
 asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, const std::vector<asio::any_io_executor>& workers,
                                  const std::string& address, const Handler& handler, const ServerSettings& settings,
-                                 std::string& failure) {
+                                 QuietTrim& quietTrim, std::string& failure) {
   auto executor = co_await asio::this_coro::executor;
   std::size_t next = 0;
   std::chrono::milliseconds delay{0};
@@ -84,7 +84,7 @@ asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, const std::vector<asio
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     auto executor = socket.get_executor();
-    auto conn = std::make_shared<Connection>(std::move(socket), handler, settings);
+    auto conn = std::make_shared<Connection>(std::move(socket), handler, settings, &quietTrim);
     auto accepted = Clock::now();
     asio::co_spawn(executor, [conn, accepted]() -> asio::awaitable<void> { co_await conn->run(accepted); },
                    asio::detached);
@@ -144,10 +144,11 @@ std::string listenAndServe(const std::string& host, const std::string& portText,
     return "listen tcp " + address + ": listen: " + systemErrorText(ec);
 
   std::string failure;
+  QuietTrim quietTrim(ioc);
   asio::co_spawn(
       ioc,
       [&]() -> asio::awaitable<void> {
-        co_await acceptLoop(acceptor, executors, address, handler, settings, failure);
+        co_await acceptLoop(acceptor, executors, address, handler, settings, quietTrim, failure);
         for (auto& c : contexts) c->stop();
       },
       asio::detached);

@@ -1,0 +1,10 @@
+// Gives the allocator's free memory back to the system. A burst of large
+// bodies leaves the heap holding what it freed; an agent that then sits
+// idle for hours should not keep it.
+#pragma once
+
+namespace qv {
+
+void returnFreeMemory();
+
+}  // namespace qv

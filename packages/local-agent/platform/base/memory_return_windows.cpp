@@ -1,0 +1,15 @@
+// The C runtime's heap keeps freed segments; _heapmin releases them and
+// HeapCompact lets the process heap decommit what is free.
+#include "platform/base/memory_return.hpp"
+
+#include <malloc.h>
+#include <windows.h>
+
+namespace qv {
+
+void returnFreeMemory() {
+  _heapmin();
+  HeapCompact(GetProcessHeap(), 0);
+}
+
+}  // namespace qv

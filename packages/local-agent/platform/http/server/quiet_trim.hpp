@@ -1,0 +1,47 @@
+// Watches the requests in progress on every io thread and, once none has
+// run for a moment, gives the allocator's free memory back to the system.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <cstdint>
+
+#include "platform/base/asio.hpp"
+
+namespace qv {
+
+class QuietTrim {
+ public:
+  // The timer runs on `home`; begin and end may be called from any thread.
+  explicit QuietTrim(asio::io_context& home) : home_(home), timer_(home) {}
+
+  void begin();
+  void end();
+
+  // A request in progress, for its whole life.
+  struct Scope {
+    explicit Scope(QuietTrim* trim) : trim_(trim) {
+      if (trim_) trim_->begin();
+    }
+    ~Scope() {
+      if (trim_) trim_->end();
+    }
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+    QuietTrim* trim_;
+  };
+
+ private:
+  static constexpr std::chrono::milliseconds kQuietFor{1000};
+  void arm();  // on home's thread only
+
+  asio::io_context& home_;
+  asio::steady_timer timer_;
+  std::atomic<int> inProgress_{0};
+  std::atomic<std::uint64_t> started_{0};
+  bool armed_ = false;  // home's thread only
+};
+
+}  // namespace qv

@@ -174,6 +174,8 @@ class ConnectionPool : public asio::execution_context::service {
       if (idle_[i].key != key) continue;
       auto c = std::move(idle_[i].connection);
       idle_.erase(idle_.begin() + static_cast<std::ptrdiff_t>(i));
+      error_code ignored;
+      c->socket.cancel(ignored);  // the watch for the target's close
       if (stillOpen(*c)) return c;
     }
     return nullptr;
@@ -181,6 +183,13 @@ class ConnectionPool : public asio::execution_context::service {
 
   void give(std::string key, std::shared_ptr<Connection> c) {
     if (idle_.size() >= kPooledConnections) idle_.pop_front();
+    // A kept connection that the target closes (or writes to unasked) goes
+    // at once, with its descriptor, rather than at the sweep.
+    c->socket.async_wait(tcp::socket::wait_read, [this, watched = std::weak_ptr<Connection>(c)](error_code ec) {
+      auto gone = watched.lock();
+      if (ec == asio::error::operation_aborted || !gone) return;
+      std::erase_if(idle_, [&](const Idle& idle) { return idle.connection == gone; });
+    });
     idle_.push_back({std::move(key), std::move(c), Clock::now()});
     if (!sweeping_) sweepLater();
   }

@@ -108,6 +108,8 @@ void TargetServer::serve(int fd) {
       std::this_thread::sleep_for(reply.slowGap);
       if (!sendAll(fd, std::string(1, c))) return;
     }
+    while (!reply.endless.empty() && !stopping_)
+      if (!sendAll(fd, reply.endless)) return;
     if (reply.close) {
       ::shutdown(fd, SHUT_RDWR);
       return;

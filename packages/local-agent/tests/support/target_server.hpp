@@ -22,6 +22,7 @@ struct Scripted {
   std::string slowBytes;                    // then written one byte at a time, spaced by slowGap
   std::chrono::milliseconds slowGap{0};
   bool close = false;                       // close after this reply
+  std::string endless;                      // then written over and over until the peer goes
   std::chrono::milliseconds delay{0};       // before anything is written
 };
 

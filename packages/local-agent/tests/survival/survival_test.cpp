@@ -1,0 +1,310 @@
+// The shipped agent under load and attack, each case bounded in time: it
+// keeps answering, a hostile target cannot make it hold more than its bound,
+// and what it held comes back afterwards. Reads /proc, so Linux only.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "agent_process.hpp"
+#include "gzip_text.hpp"
+#include "process_usage.hpp"
+#include "raw_http.hpp"
+#include "target_server.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr long kBodyBound = 256L << 20;
+
+int connectTo(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void setReceiveTimeout(int fd, std::chrono::milliseconds timeout) {
+  timeval tv{static_cast<time_t>(timeout.count() / 1000), static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+// A reply read to its end without keeping it whole: its start, its end and
+// its size.
+struct Skimmed {
+  std::string start, end;
+  std::size_t size = 0;
+};
+
+Skimmed skim(int fd, std::chrono::milliseconds timeout) {
+  setReceiveTimeout(fd, timeout);
+  Skimmed s;
+  std::vector<char> buf(1 << 16);
+  for (;;) {
+    ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+    if (n <= 0) break;
+    s.size += static_cast<std::size_t>(n);
+    if (s.start.size() < 1024) s.start.append(buf.data(), std::min<std::size_t>(static_cast<std::size_t>(n), 1024));
+    s.end.append(buf.data(), static_cast<std::size_t>(n));
+    if (s.end.size() > 4096) s.end.erase(0, s.end.size() - 2048);
+    if (s.end.ends_with("\r\n0\r\n\r\n")) break;  // the last chunk
+  }
+  return s;
+}
+
+class Survival : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    agent_ = qvtest::startAgent();
+    // One request on each io thread, which sets up its reactor on first use.
+    ASSERT_TRUE(health());
+    ASSERT_TRUE(health());
+    std::this_thread::sleep_for(1500ms);  // past the first quiet moment
+    before_ = qvtest::usageOf(pid());
+  }
+
+  pid_t pid() const { return agent_.process->pid(); }
+  int port() const { return agent_.port; }
+
+  bool health() {
+    auto r = qvtest::exchange(port(), "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    return r && r->status == 200;
+  }
+
+  // The middle of five health requests on fresh connections, in milliseconds.
+  double healthMs() {
+    std::vector<double> times;
+    for (int i = 0; i < 5; ++i) {
+      auto start = Clock::now();
+      EXPECT_TRUE(health());
+      times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    }
+    std::sort(times.begin(), times.end());
+    return times[2];
+  }
+
+  // Every descriptor, thread and child back to where it was.
+  void expectNothingLeft() {
+    qvtest::Usage now;
+    for (auto until = Clock::now() + 5s; Clock::now() < until; std::this_thread::sleep_for(50ms)) {
+      now = qvtest::usageOf(pid());
+      if (now.descriptors == before_.descriptors && now.threads == before_.threads && now.children == 0) break;
+    }
+    EXPECT_EQ(now.descriptors, before_.descriptors) << qvtest::socketStates(pid());
+    EXPECT_EQ(now.threads, before_.threads);
+    EXPECT_EQ(now.children, 0);
+  }
+
+  // Idle private memory back within 2 MiB of where it was.
+  void expectMemoryBack() {
+    long now = 0;
+    for (auto until = Clock::now() + 5s; Clock::now() < until; std::this_thread::sleep_for(100ms)) {
+      now = qvtest::usageOf(pid()).rssAnonKiB;
+      if (now <= before_.rssAnonKiB + 2048) break;
+    }
+    EXPECT_LE(now, before_.rssAnonKiB + 2048) << "KiB before: " << before_.rssAnonKiB;
+  }
+
+  std::string proxyRequest(const std::string& json) {
+    return "POST /api/proxy HTTP/1.1\r\nHost: 127.0.0.1\r\nX-QV-Token: " + qvtest::kToken +
+           "\r\nContent-Length: " + std::to_string(json.size()) + "\r\n\r\n" + json;
+  }
+
+  qvtest::RunningAgent agent_;
+  qvtest::Usage before_;
+};
+
+// 500 idle connections and 50 that send their head a byte at a time: health
+// still answers at once, and the read limit closes them all after 15 s.
+TEST_F(Survival, IdleAndSlowConnectionsNeitherStallNorStay) {
+  std::vector<int> idle, slow;
+  for (int i = 0; i < 500; ++i) idle.push_back(connectTo(port()));
+  for (int i = 0; i < 50; ++i) slow.push_back(connectTo(port()));
+  ASSERT_EQ(std::count(idle.begin(), idle.end(), -1) + std::count(slow.begin(), slow.end(), -1), 0);
+  auto opened = Clock::now();
+  std::atomic<bool> stop{false};
+  std::thread drip([&] {
+    const std::string head = "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
+    for (std::size_t at = 0; !stop; ++at) {
+      for (int fd : slow) ::send(fd, at < head.size() ? &head[at] : "x", 1, MSG_NOSIGNAL);
+      std::this_thread::sleep_for(300ms);
+    }
+  });
+  std::this_thread::sleep_for(500ms);
+  EXPECT_LT(healthMs(), 50.0);
+  EXPECT_GE(qvtest::usageOf(pid()).descriptors, before_.descriptors + 550);
+
+  std::this_thread::sleep_until(opened + 16s);
+  int open = 0;
+  for (int fd : idle) {
+    setReceiveTimeout(fd, 1000ms);
+    char byte;
+    while (::recv(fd, &byte, 1, 0) > 0) {
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK) ++open;
+  }
+  stop = true;
+  drip.join();
+  for (int fd : slow) {
+    setReceiveTimeout(fd, 1000ms);
+    std::string got;
+    char buf[512];
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) got.append(buf, static_cast<std::size_t>(n));
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) ++open;
+    EXPECT_EQ(got.find("200 OK"), std::string::npos) << "a head that took too long was served";
+  }
+  EXPECT_EQ(open, 0) << "connections still open after the read limit";
+  for (int fd : idle) ::close(fd);
+  for (int fd : slow) ::close(fd);
+  expectNothingLeft();
+}
+
+// Random bytes, heads cut anywhere, bodies and replies cut halfway: the
+// agent answers on, and holds nothing of them afterwards.
+TEST_F(Survival, GarbageAndCutConnectionsLeaveNothingBehind) {
+  qvtest::TargetServer target([](const qvtest::Arrived&) {
+    qvtest::Scripted s;
+    s.bytes = "HTTP/1.1 200 OK\r\nContent-Length: 4000000\r\n\r\n" + std::string(4000000, 'r');
+    s.close = true;  // nothing kept alive to count
+    return s;
+  });
+  const std::string big = proxyRequest("{\"url\":\"http://127.0.0.1:" + std::to_string(target.port()) +
+                                       "/\",\"headers\":{\"Accept-Encoding\":\"identity\"}}");
+  const std::string valid = "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-A: 1\r\n\r\n";
+  std::atomic<int> unanswered{0};
+  auto worker = [&](unsigned seed) {
+    std::mt19937 random(seed);
+    for (int i = 0; i < 400; ++i) {
+      int fd = connectTo(port());
+      if (fd < 0) {
+        ++unanswered;
+        continue;
+      }
+      switch (i % 4) {
+        case 0: {  // random bytes, then the end of the request side
+          std::string bytes(1 + random() % 3000, '\0');
+          for (char& c : bytes) c = static_cast<char>(random());
+          qvtest::sendAll(fd, bytes);
+          ::shutdown(fd, SHUT_WR);
+          skim(fd, 2000ms);
+          break;
+        }
+        case 1:  // a head cut anywhere
+          qvtest::sendAll(fd, valid.substr(0, random() % valid.size()));
+          break;
+        case 2:  // a body cut halfway
+          qvtest::sendAll(fd, "POST /api/proxy HTTP/1.1\r\nHost: 127.0.0.1\r\nX-QV-Token: " + qvtest::kToken +
+                                  "\r\nContent-Length: 100000\r\n\r\n{\"url\":\"" + std::string(5000, 'u'));
+          break;
+        case 3: {  // a reply cut halfway
+          if (i % 40 != 3) break;
+          qvtest::sendAll(fd, big);
+          char head[4096];
+          setReceiveTimeout(fd, 5000ms);
+          if (::recv(fd, head, sizeof head, 0) <= 0) ++unanswered;
+          break;
+        }
+      }
+      ::close(fd);
+    }
+  };
+  std::vector<std::thread> workers;
+  for (unsigned w = 0; w < 6; ++w) workers.emplace_back(worker, 1234 + w);
+  for (auto& w : workers) w.join();
+  EXPECT_EQ(unanswered, 0);
+  EXPECT_TRUE(health());
+  expectNothingLeft();
+  expectMemoryBack();
+}
+
+// A target's gzip bomb (1 GiB of text in 1 MB) and an endless body are both
+// cut at the bound, promptly, with the reply saying so; the agent's private
+// memory stays within the bound and a margin, and comes back after.
+TEST_F(Survival, BombAndEndlessBodyStopAtTheBound) {
+  std::string member = qvtest::gzipped(std::string(1 << 20, 'a'));
+  std::string bomb;
+  for (int i = 0; i < 1024; ++i) bomb += member;
+  qvtest::TargetServer bomber([&](const qvtest::Arrived&) {
+    qvtest::Scripted s;
+    s.bytes = "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " + std::to_string(bomb.size()) +
+              "\r\n\r\n" + bomb;
+    return s;
+  });
+  qvtest::TargetServer endless([](const qvtest::Arrived&) {
+    qvtest::Scripted s;
+    s.bytes = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n";
+    s.endless = std::string(1 << 16, 'b');
+    return s;
+  });
+  for (auto* target : {&bomber, &endless}) {
+    int fd = connectTo(port());
+    ASSERT_GE(fd, 0);
+    auto start = Clock::now();
+    Skimmed reply;
+    long peak = qvtest::peakRssAnonKiB(pid(), [&] {
+      qvtest::sendAll(fd, proxyRequest("{\"url\":\"http://127.0.0.1:" + std::to_string(target->port()) + "/\"}"));
+      reply = skim(fd, 30000ms);
+    });
+    ::close(fd);
+    auto took = Clock::now() - start;
+    EXPECT_EQ(reply.start.substr(0, 15), "HTTP/1.1 200 OK") << reply.start.substr(0, 200);
+    EXPECT_NE(reply.end.find("\"bodyError\":\"body exceeds the bound of 268435456 bytes; the rest was not read\""),
+              std::string::npos)
+        << reply.end;
+    EXPECT_NE(reply.end.find("\"sizeBytes\":268435456,"), std::string::npos) << reply.end;
+    EXPECT_LT(took, 20s);
+    EXPECT_LT(peak, (kBodyBound >> 10) + 48 * 1024) << "KiB at the peak";
+  }
+  expectNothingLeft();
+  expectMemoryBack();
+}
+
+// Fifty pages at once each fetch 20 MB through the agent; once they are
+// done, its private memory returns to where it was.
+TEST_F(Survival, MemoryComesBackAfterABurst) {
+  qvtest::TargetServer target([](const qvtest::Arrived&) {
+    qvtest::Scripted s;
+    s.bytes = "HTTP/1.1 200 OK\r\nContent-Length: 20000000\r\n\r\n" + std::string(20000000, 'm');
+    s.close = true;  // nothing kept alive to count
+    return s;
+  });
+  const std::string request = proxyRequest("{\"url\":\"http://127.0.0.1:" + std::to_string(target.port()) +
+                                           "/\",\"headers\":{\"Accept-Encoding\":\"identity\"}}");
+  for (int round = 0; round < 2; ++round) {
+    std::vector<std::thread> pages;
+    std::atomic<int> whole{0};
+    for (int i = 0; i < 50; ++i)
+      pages.emplace_back([&] {
+        int fd = connectTo(port());
+        qvtest::sendAll(fd, request);
+        Skimmed reply = skim(fd, 60000ms);
+        if (reply.size > 20000000 && reply.end.find("\"sizeBytes\":20000000,") != std::string::npos) ++whole;
+        ::close(fd);
+      });
+    for (auto& p : pages) p.join();
+    EXPECT_EQ(whole, 50);
+    expectMemoryBack();
+  }
+  expectNothingLeft();
+}
+
+}  // namespace

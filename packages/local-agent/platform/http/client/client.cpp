@@ -8,7 +8,29 @@
 
 namespace qv {
 
+namespace {
+
+// The request line and the fields together; libcurl refuses a head past
+// 1 MiB with no more than "Out of memory", so both clients stop short of it
+// alike and say why.
+constexpr std::size_t kRequestHeadLimit = 1000000;
+
+std::size_t headSize(const ClientRequest& request) {
+  std::size_t size = request.method.size() + request.url.size() + 12;
+  for (auto& [name, value] : request.headers) size += name.size() + value.size() + 4;
+  return size;
+}
+
+}  // namespace
+
 asio::awaitable<ClientResponse> performExchange(ClientRequest request) {
+  if (std::size_t size = headSize(request); size > kRequestHeadLimit) {
+    ClientResponse refused;
+    refused.error = "request head too long: the URL (" + std::to_string(request.url.size()) +
+                    " bytes) and the fields come to " + std::to_string(size) + " bytes, the limit is " +
+                    std::to_string(kRequestHeadLimit);
+    co_return refused;
+  }
   // libcurl's set-up of a transfer costs more than the whole hop through the
   // direct client, and plain http straight to the target is the common hop.
   if (servesDirectly(request)) co_return co_await performDirectExchange(std::move(request));

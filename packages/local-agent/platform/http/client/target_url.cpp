@@ -59,6 +59,10 @@ std::string checkAuthority(std::string_view authority) {
     host = hostPort.substr(0, close + 1);
     port = hostPort.substr(close + 1);
     if (!port.empty() && port[0] != ':') return "invalid port " + quoteText(port) + " after host";
+    // A zone names an interface of this machine; the URL grammar the agent
+    // reads has no room for one.
+    if (host.find('%') != std::string_view::npos)
+      return "IPv6 zone identifier in host " + quoteText(host) + " is not supported";
   } else if (std::size_t colon = hostPort.rfind(':'); colon != std::string_view::npos) {
     host = hostPort.substr(0, colon);
     port = hostPort.substr(colon);

@@ -331,6 +331,21 @@ TEST_P(HttpClient, StopsTheBodyAtItsBound) {
   EXPECT_TRUE(whole.body == text) << whole.body.size() << " of " << text.size();
 }
 
+// A request head past the limit is refused before anything is sent, in the
+// same words whichever client the hop would take.
+TEST(HttpClientDoor, RefusesAHeadPastTheLimit) {
+  qvtest::TargetServer target([](const qvtest::Arrived&) { return kOk; });
+  const std::string path = "/" + std::string(1u << 20, 'a');
+  for (std::string host : {"127.0.0.1", "localhost"}) {
+    auto response = exchange(get("http://" + host + ":" + std::to_string(target.port()) + path), &qv::performExchange);
+    EXPECT_EQ(response.status, 0) << host;
+    const std::string expected =
+        "request head too long: the URL (" + std::to_string(path.size() + host.size() + 13) + " bytes)";
+    EXPECT_EQ(response.error.rfind(expected, 0), 0u) << host << ": " << response.error.substr(0, 100);
+  }
+  EXPECT_TRUE(target.arrived().empty());
+}
+
 TEST_P(HttpClient, TimeLimitBeforeAndAfterTheHeaders) {
   qvtest::TargetServer silent(silentFor(3000ms));
   qv::ClientRequest r = get(url(silent));

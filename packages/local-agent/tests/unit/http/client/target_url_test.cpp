@@ -31,6 +31,9 @@ TEST(TargetUrl, ParsesWhatARequestBoxHolds) {
       {"http://h/\x7f", "parse \"http://h/\\x7f\": invalid control character in URL", "", ""},
       {":foo", "parse \":foo\": missing protocol scheme", "", ""},
       {"http://[::1/", "parse \"http://[::1/\": missing ']' in host", "", ""},
+      {"http://[fe80::1%25eth0]:1/",
+       "parse \"http://[fe80::1%25eth0]:1/\": IPv6 zone identifier in host \"[fe80::1%25eth0]\" is not supported", "",
+       ""},
   };
   for (auto& c : cases) {
     auto t = qv::parseTargetUrl(c.text);

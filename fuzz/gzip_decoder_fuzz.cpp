@@ -1,0 +1,71 @@
+// The gzip decoder: any bytes as a body, whole and cut in two, must give the
+// same verdict and output; and the input itself, packed as one or two gzip
+// members, must inflate back to itself. The first byte picks the cut and the
+// packing.
+#include <zlib.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "platform/http/gzip_decoder.hpp"
+
+namespace {
+
+// The one call of the decoder's interface: a change of its signature is a
+// change here alone.
+bool feed(qv::GzipDecoder& decoder, std::string_view piece, std::string& out) {
+  return decoder.feed(piece.data(), piece.size(), out);
+}
+
+struct Inflated {
+  bool ok = true, ended = false;
+  std::string out;
+  bool operator==(const Inflated&) const = default;
+};
+
+Inflated inflateInTwo(std::string_view body, std::size_t cut) {
+  qv::GzipDecoder decoder;
+  Inflated r;
+  r.ok = feed(decoder, body.substr(0, cut), r.out);
+  if (r.ok && cut < body.size()) r.ok = feed(decoder, body.substr(cut), r.out);
+  r.ended = decoder.ended();
+  if (!r.ok && decoder.error().rfind("gzip: ", 0) != 0) std::abort();
+  return r;
+}
+
+std::string gzipped(std::string_view text, int level) {
+  z_stream z{};
+  if (deflateInit2(&z, level, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) std::abort();
+  std::string out(deflateBound(&z, text.size()) + 32, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  z.avail_in = static_cast<uInt>(text.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  if (deflate(&z, Z_FINISH) != Z_STREAM_END) std::abort();
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  std::string_view body(reinterpret_cast<const char*>(data), size);
+  std::size_t cut = data[0] % (size + 1);
+
+  Inflated whole = inflateInTwo(body, size);
+  if (inflateInTwo(body, cut) != whole) std::abort();
+
+  // Packed by zlib: one member, or the text split into two members.
+  std::string_view text = body.substr(1);
+  std::size_t split = (data[0] >> 1) % (text.size() + 1);
+  std::string packed = (data[0] & 1) ? gzipped(text.substr(0, split), 1) + gzipped(text.substr(split), 9)
+                                     : gzipped(text, data[0] % 10);
+  Inflated back = inflateInTwo(packed, cut % (packed.size() + 1));
+  if (!back.ok || !back.ended || back.out != text) std::abort();
+  return 0;
+}

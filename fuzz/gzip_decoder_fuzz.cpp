@@ -1,7 +1,7 @@
 // The gzip decoder: any bytes as a body, whole and cut in two, must give the
 // same verdict and output; and the input itself, packed as one or two gzip
 // members, must inflate back to itself. The first byte picks the cut and the
-// packing.
+// packing; the rest is the body.
 #include <zlib.h>
 
 #include <cstddef>
@@ -54,18 +54,20 @@ std::string gzipped(std::string_view text, int level) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
-  std::string_view body(reinterpret_cast<const char*>(data), size);
-  std::size_t cut = data[0] % (size + 1);
+  const unsigned pick = data[0];
+  std::string_view body(reinterpret_cast<const char*>(data + 1), size - 1);
+  // The cut lies as far into the body as the first byte into its range.
+  auto cutOf = [&](std::size_t length) { return pick * length / 255; };
 
-  Inflated whole = inflateInTwo(body, size);
-  if (inflateInTwo(body, cut) != whole) std::abort();
+  Inflated whole = inflateInTwo(body, body.size());
+  if (inflateInTwo(body, cutOf(body.size())) != whole) std::abort();
 
   // Packed by zlib: one member, or the text split into two members.
-  std::string_view text = body.substr(1);
-  std::size_t split = (data[0] >> 1) % (text.size() + 1);
-  std::string packed = (data[0] & 1) ? gzipped(text.substr(0, split), 1) + gzipped(text.substr(split), 9)
-                                     : gzipped(text, data[0] % 10);
-  Inflated back = inflateInTwo(packed, cut % (packed.size() + 1));
+  std::string_view text = body;
+  std::size_t split = cutOf(text.size());
+  std::string packed = (pick & 1) ? gzipped(text.substr(0, split), 1) + gzipped(text.substr(split), 9)
+                                  : gzipped(text, pick % 10);
+  Inflated back = inflateInTwo(packed, cutOf(packed.size()));
   if (!back.ok || !back.ended || back.out != text) std::abort();
   return 0;
 }

@@ -23,14 +23,19 @@ GzipDecoder::~GzipDecoder() { inflateEnd(&z_); }
 
 bool GzipDecoder::feed(const char* data, std::size_t size, std::string& out) {
   if (!ok_) return false;
+  if (trailing_) return true;
   z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
   z_.avail_in = static_cast<uInt>(size);
   char buf[16384];
   while (z_.avail_in > 0) {
     if (ended_) {
       // A body may hold several members, one after another; bytes after the
-      // last one that start no member are dropped, as before.
-      if (*z_.next_in != 0x1f) break;
+      // last one that start no member are dropped, as before, and so is all
+      // that follows them, however the body was cut into pieces.
+      if (*z_.next_in != 0x1f) {
+        trailing_ = true;
+        break;
+      }
       inflateReset(&z_);
       ended_ = false;
     }

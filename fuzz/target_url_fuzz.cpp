@@ -1,5 +1,6 @@
 // The target URL check: a URL as a page types it, then (after a line feed,
-// which no URL may hold) a Location to resolve against it.
+// which no URL may hold) a Location to resolve against it, as the redirect
+// loop resolves one.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -30,7 +31,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Encoding is done once: the encoded URL reads back as itself.
   auto again = qv::parseTargetUrl(url->encoded);
   if (!again || again->encoded != url->encoded || again->wire != url->wire) __builtin_trap();
-  if (lf == std::string_view::npos) return 0;
+  // Only a URL that was fetched gets a Location: http or https, with a host.
+  // (Boost.URL's own invariant check fails when an authority is set on a URL
+  // with a rootless path, which such a URL never has.)
+  if (lf == std::string_view::npos || (url->scheme != "http" && url->scheme != "https") || url->host.empty()) return 0;
   auto resolved = qv::resolveLocation(*url, input.substr(lf + 1));
   if (resolved) checkEncoded(*resolved);
   return 0;

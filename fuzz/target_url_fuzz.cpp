@@ -32,8 +32,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto again = qv::parseTargetUrl(url->encoded);
   if (!again || again->encoded != url->encoded || again->wire != url->wire) __builtin_trap();
   // Only a URL that was fetched gets a Location: http or https, with a host.
-  // (Boost.URL's own invariant check fails when an authority is set on a URL
-  // with a rootless path, which such a URL never has.)
   if (lf == std::string_view::npos || (url->scheme != "http" && url->scheme != "https") || url->host.empty()) return 0;
   auto resolved = qv::resolveLocation(*url, input.substr(lf + 1));
   if (resolved) checkEncoded(*resolved);

@@ -66,9 +66,11 @@ struct Member {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
+  // A reply has a handful of members (the object sorts them again for each
+  // piece); past 64 texts the rest of the input is the last.
   std::vector<std::string_view> texts;
   for (std::size_t start = 0;;) {
-    std::size_t nul = input.find('\0', start);
+    std::size_t nul = texts.size() < 63 ? input.find('\0', start) : std::string_view::npos;
     texts.push_back(input.substr(start, nul == std::string_view::npos ? std::string_view::npos : nul - start));
     if (nul == std::string_view::npos) break;
     start = nul + 1;

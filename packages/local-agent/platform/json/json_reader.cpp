@@ -457,9 +457,9 @@ std::string JsonCursor::error() const {
   while (after < text_.size() && isBlank(static_cast<unsigned char>(text_[after]))) ++after;
   if (after < text_.size())
     return "invalid character " + quoteByte(static_cast<unsigned char>(text_[after])) + " after top-level value";
-  // One value and blanks, walked in a way no decoder does (a member read
-  // where none began); no fault of the text to name.
-  return "json: the value was not walked as it stands";
+  // The text is one value and blanks: the walk did not follow it (a member
+  // asked for where no object began), which is no fault of the text.
+  return "json: the cursor was not walked as the value stands";
 }
 
 }  // namespace qv

@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     parser.fields(fields);
     std::vector<char> body(64);
     parser.setBodyBuffer(body.data(), body.size());
-    parser.put(boost::asio::const_buffer(data + used, size - used), ec);
+    if (!parser.is_done()) parser.put(boost::asio::const_buffer(data + used, size - used), ec);
   }
   return 0;
 }

@@ -1,21 +1,55 @@
-// The posted request's JSON: the scanner's verdict, then the decoding of what
-// it accepted, fed any bytes in any pieces.
+// The JSON reader alone: the scanner gives the same verdict however its input
+// is cut, and the cursor walks any bytes without reading past their end.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <string>
 #include <string_view>
 
-#include "agent/proxy_request.hpp"
 #include "platform/json/json_reader.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  std::string_view text(reinterpret_cast<const char*>(data), size);
-  // The first byte chooses where the input is cut in two, to reach split states.
-  std::size_t cut = size > 0 ? data[0] % (size + 1) : 0;
+namespace {
+
+struct Verdict {
+  qv::JsonValueScanner::State state;
+  std::size_t end;
+  std::string error;
+  bool operator==(const Verdict&) const = default;
+};
+
+Verdict scanInTwo(std::string_view text, std::size_t cut) {
   qv::JsonValueScanner scanner;
   if (scanner.feed(text.substr(0, cut)) == qv::JsonValueScanner::State::more) scanner.feed(text.substr(cut));
   scanner.finish();
-  if (scanner.state() == qv::JsonValueScanner::State::done) {
-    (void)qv::decodeProxyRequest(text.substr(0, scanner.end()));
+  return {scanner.state(), scanner.state() == qv::JsonValueScanner::State::done ? scanner.end() : 0, scanner.error()};
+}
+
+// Every cursor call in turn, as a decoder of objects of strings makes them.
+void walk(std::string_view text) {
+  qv::JsonCursor cursor(text);
+  std::string name;
+  if (cursor.peek() != qv::JsonCursor::Kind::object) {
+    cursor.skipValue();
+    return;
   }
+  cursor.beginObject();
+  for (int members = 0; cursor.nextMember(name) && members < 1000; ++members) {
+    switch (cursor.peek()) {
+      case qv::JsonCursor::Kind::string: (void)cursor.readString(); break;
+      case qv::JsonCursor::Kind::null: cursor.readNull(); break;
+      default: cursor.skipValue();
+    }
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  std::size_t cut = size > 0 ? data[0] % (size + 1) : 0;
+  Verdict whole = scanInTwo(text, size);
+  if (scanInTwo(text, cut) != whole) std::abort();
+  if (whole.state == qv::JsonValueScanner::State::done && whole.end > size) std::abort();
+  walk(text);
   return 0;
 }

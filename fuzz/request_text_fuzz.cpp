@@ -1,29 +1,31 @@
-// What the router and the process endpoints read of a request line: path
-// cleaning and matching, re-encoding, and the query rule.
+// What the server reads of a request line beyond the grammar: the target's
+// parts, the version named and the connection tokens. Path cleaning and
+// routing, and the query rule, have targets of their own.
 #include <cstddef>
 #include <cstdint>
-#include <string>
 #include <string_view>
 
 #include "platform/base/percent.hpp"
-#include "platform/http/server/query.hpp"
-#include "platform/http/server/request_line.hpp"
 #include "platform/http/http_tokens.hpp"
-#include "platform/http/server/router.hpp"
+#include "platform/http/server/request_line.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  std::string cleaned = qv::cleanPath(text);
-  // Cleaning is idempotent and always gives a rooted path.
-  if (cleaned.empty() || cleaned[0] != '/' || qv::cleanPath(cleaned) != cleaned) __builtin_trap();
-  std::string escaped = qv::escapedPath(text);
-  qv::pathMatches(escaped, "/api/process/list");
   qv::validPercentEscapes(text);
-  qv::queryValue(text, "pid");
-  qv::Request request;
-  qv::splitTarget("GET", text, request);
+  for (std::string_view method : {"GET", "CONNECT"}) {
+    qv::Request request;
+    if (qv::splitTarget(method, text, request)) {
+      // The parts are pieces of the target, the query after its path.
+      auto inside = [&](std::string_view part) {
+        return part.empty() || (part.data() >= text.data() && part.data() + part.size() <= text.data() + text.size());
+      };
+      if (!inside(request.path) || !inside(request.query)) __builtin_trap();
+      if (!request.query.empty() && request.query.data() < request.path.data() + request.path.size()) __builtin_trap();
+    }
+  }
   std::size_t minorAt = 0;
   if (qv::classifyVersion(text, minorAt) == qv::VersionKind::laterMinor && minorAt >= text.size()) __builtin_trap();
+  qv::validHostHeader(text);
   qv::hasToken(text, "close");
   return 0;
 }

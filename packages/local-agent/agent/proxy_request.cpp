@@ -38,10 +38,21 @@ ProxyRequestDecoding decodeProxyRequest(std::string_view json) {
   ProxyRequestDecoding decoded;
   ProxyRequest& out = decoded.request;
   JsonCursor cursor(json);
+  // A fault of the text is the answer, whatever was decoded before it.
+  auto checkSyntax = [&] {
+    cursor.finish();
+    if (cursor.failed()) decoded = ProxyRequestDecoding{{}, cursor.error()};
+  };
   auto top = cursor.peek();
-  if (top == JsonCursor::Kind::null) return decoded;
+  if (top == JsonCursor::Kind::null) {
+    cursor.readNull();
+    checkSyntax();
+    return decoded;
+  }
   if (top != JsonCursor::Kind::object) {
+    cursor.skipValue();
     decoded.error = "json: cannot unmarshal " + std::string(JsonCursor::kindName(top)) + " into value of type ProxyRequest";
+    checkSyntax();
     return decoded;
   }
 
@@ -93,6 +104,7 @@ ProxyRequestDecoding decodeProxyRequest(std::string_view json) {
       cursor.skipValue();
     }
   }
+  checkSyntax();
   return decoded;
 }
 

@@ -25,7 +25,9 @@ struct ProxyRequestDecoding {
   bool ok() const { return error.empty(); }
 };
 
-// Decodes one well-formed JSON value (null or an object) into the request.
+// Decodes one JSON value (null or an object) into the request. Text that is
+// not one JSON value and blanks gives its syntax fault alone, in the words the
+// scanner would have refused it with.
 // Member names match exactly first, then without regard to letter case; later
 // members win, "headers" objects merge.
 ProxyRequestDecoding decodeProxyRequest(std::string_view json);

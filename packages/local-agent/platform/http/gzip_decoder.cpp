@@ -23,14 +23,19 @@ GzipDecoder::~GzipDecoder() { inflateEnd(&z_); }
 
 GzipDecoder::Fed GzipDecoder::feed(std::string_view in, PieceText& out, std::uint64_t bound) {
   if (!ok_) return Fed::damaged;
+  if (trailing_) return Fed::ok;
   z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
   z_.avail_in = static_cast<uInt>(in.size());
   char buf[16384];
   while (z_.avail_in > 0) {
     if (ended_) {
       // A body may hold several members, one after another; bytes after the
-      // last one that start no member are dropped, as before.
-      if (*z_.next_in != 0x1f) break;
+      // last one that start no member are dropped, as before, and so is all
+      // that follows them, however the body was cut into pieces.
+      if (*z_.next_in != 0x1f) {
+        trailing_ = true;
+        break;
+      }
       inflateReset(&z_);
       ended_ = false;
     }

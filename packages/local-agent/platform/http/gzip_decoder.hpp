@@ -43,6 +43,7 @@ class GzipDecoder {
   z_stream z_{};
   bool ok_ = false;
   bool ended_ = false;
+  bool trailing_ = false;  // past the members: the rest is dropped
   std::string error_;
 };
 

@@ -279,9 +279,16 @@ JsonValueScanner::State JsonValueScanner::finish() {
   return state_;
 }
 
+void JsonCursor::fail() {
+  failed_ = true;
+  pos_ = text_.size();  // nothing more is read
+}
+
 void JsonCursor::skipBlanks() {
   while (pos_ < text_.size() && isBlank(static_cast<unsigned char>(text_[pos_]))) ++pos_;
 }
+
+bool JsonCursor::at(char c) { return pos_ < text_.size() && text_[pos_] == c; }
 
 JsonCursor::Kind JsonCursor::peek() {
   skipBlanks();
@@ -318,18 +325,29 @@ bool isPlainStringByte(char c) {
 }  // namespace
 
 std::string JsonCursor::readString() {
-  skipBlanks();
   std::string out;
-  ++pos_;  // the opening quote
-  auto hex4 = [&](std::size_t at) {
-    char32_t v = 0;
+  skipBlanks();
+  if (!at('"')) {
+    fail();
+    return out;
+  }
+  ++pos_;
+  // Four hexadecimal digits at the position, or -1.
+  auto hex4 = [&](std::size_t from) -> long {
+    if (text_.size() - from < 4) return -1;
+    long v = 0;
     for (std::size_t k = 0; k < 4; ++k) {
-      char c = text_[at + k];
-      v = v * 16 + static_cast<char32_t>(hexDigitValue(c));
+      int digit = hexDigitValue(text_[from + k]);
+      if (digit < 0) return -1;
+      v = v * 16 + digit;
     }
     return v;
   };
-  while (pos_ < text_.size()) {
+  for (;;) {
+    if (pos_ >= text_.size()) {
+      fail();  // no closing quote
+      return {};
+    }
     // Runs of plain ASCII go over whole: a long body is mostly such a run.
     std::size_t run = pos_;
     while (run < text_.size() && isPlainStringByte(text_[run])) ++run;
@@ -341,33 +359,45 @@ std::string JsonCursor::readString() {
     unsigned char c = static_cast<unsigned char>(text_[pos_]);
     if (c == '"') {
       ++pos_;
-      break;
+      return out;
+    }
+    if (c < 0x20) {
+      fail();
+      return {};
     }
     if (c == '\\') {
-      char e = text_[pos_ + 1];
+      char e = pos_ + 1 < text_.size() ? text_[pos_ + 1] : '\0';
       pos_ += 2;
       switch (e) {
+        case '"':
+        case '\\':
+        case '/': out.push_back(e); break;
         case 'b': out.push_back('\b'); break;
         case 'f': out.push_back('\f'); break;
         case 'n': out.push_back('\n'); break;
         case 'r': out.push_back('\r'); break;
         case 't': out.push_back('\t'); break;
         case 'u': {
-          char32_t cp = hex4(pos_);
+          long cp = hex4(pos_);
+          if (cp < 0) {
+            fail();
+            return {};
+          }
           pos_ += 4;
-          if (cp >= 0xD800 && cp <= 0xDBFF && pos_ + 6 <= text_.size() && text_[pos_] == '\\' &&
-              text_[pos_ + 1] == 'u') {
-            char32_t low = hex4(pos_ + 2);
+          if (cp >= 0xD800 && cp <= 0xDBFF && at('\\') && pos_ + 1 < text_.size() && text_[pos_ + 1] == 'u') {
+            long low = hex4(pos_ + 2);
             if (low >= 0xDC00 && low <= 0xDFFF) {
               cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
               pos_ += 6;
             }
           }
           if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;  // a surrogate left alone
-          appendUtf8(out, cp);
+          appendUtf8(out, static_cast<char32_t>(cp));
           break;
         }
-        default: out.push_back(e);  // " \ /
+        default:
+          fail();
+          return {};
       }
       continue;
     }
@@ -381,63 +411,77 @@ std::string JsonCursor::readString() {
       pos_ += len;
     }
   }
-  return out;
 }
 
 void JsonCursor::readNull() {
   skipBlanks();
+  if (text_.substr(pos_, 4) != "null") return fail();
   pos_ += 4;
 }
 
-void JsonCursor::skipString() {
-  ++pos_;
-  while (pos_ < text_.size() && text_[pos_] != '"') pos_ += text_[pos_] == '\\' ? 2 : 1;
-  ++pos_;
-}
-
 void JsonCursor::skipValue() {
-  // The value is well-formed: counting brackets outside strings finds its end.
-  skipBlanks();
-  std::size_t depth = 0;
-  do {
-    if (pos_ >= text_.size()) return;
-    char c = text_[pos_];
-    if (c == '"') {
-      skipString();
-    } else if (c == '{' || c == '[') {
-      ++depth;
-      ++pos_;
-    } else if (c == '}' || c == ']') {
-      --depth;
-      ++pos_;
-    } else if (c == ',' || c == ':' || isBlank(static_cast<unsigned char>(c))) {
-      ++pos_;
-    } else {
-      while (pos_ < text_.size() && std::string_view(",:]} \t\r\n").find(text_[pos_]) == std::string_view::npos)
-        ++pos_;
-    }
-  } while (depth > 0);
+  if (failed_) return;
+  // The scanner checks the value and finds its end; a number at the very end
+  // of the text is complete.
+  JsonValueScanner scanner;
+  scanner.feed(text_.substr(pos_));
+  if (scanner.finish() != JsonValueScanner::State::done) return fail();
+  pos_ += scanner.end();
 }
 
 void JsonCursor::beginObject() {
   skipBlanks();
+  if (!at('{')) return fail();
   ++pos_;
+  hadMember_.push_back(false);
 }
 
 bool JsonCursor::nextMember(std::string& name) {
-  skipBlanks();
-  if (text_[pos_] == '}') {
-    ++pos_;
+  if (failed_ || hadMember_.empty()) {
+    fail();
     return false;
   }
-  if (text_[pos_] == ',') {
+  skipBlanks();
+  if (at('}')) {
     ++pos_;
-    skipBlanks();
+    hadMember_.pop_back();
+    return false;
   }
+  if (hadMember_.back()) {
+    if (!at(',')) {
+      fail();
+      return false;
+    }
+    ++pos_;
+  }
+  hadMember_.back() = true;
   name = readString();
   skipBlanks();
-  ++pos_;  // the colon
+  if (!at(':')) {
+    fail();
+    return false;
+  }
+  ++pos_;
   return true;
+}
+
+void JsonCursor::finish() {
+  skipBlanks();
+  if (pos_ < text_.size() || !hadMember_.empty()) fail();
+}
+
+std::string JsonCursor::error() const {
+  if (!failed_) return {};
+  JsonValueScanner scanner;
+  scanner.feed(text_);
+  if (scanner.finish() == JsonValueScanner::State::failed) return scanner.error();
+  std::size_t after = scanner.end();
+  while (after < text_.size() && isBlank(static_cast<unsigned char>(text_[after]))) ++after;
+  if (after < text_.size())
+    return "invalid character " + quoteByte(static_cast<unsigned char>(text_[after])) + " after top-level value";
+  // The text is one value and blanks: the walk did not follow it (a member
+  // asked for where no object began), which is no fault of the text.
+  return "json: the cursor was not walked as the value stands";
 }
 
 }  // namespace qv

@@ -51,13 +51,16 @@ class JsonValueScanner {
   std::string error_;
 };
 
-// Walks one well-formed JSON value (as the scanner found it).
+// Walks one JSON value. It checks what it walks for itself: on text that is
+// not one value (and blanks), the first fault it meets makes failed() true,
+// every later call does nothing, and nothing past the text's end is read.
 class JsonCursor {
  public:
   enum class Kind { null, boolean, number, string, array, object };
 
   explicit JsonCursor(std::string_view text) : text_(text) {}
 
+  // The kind the next value starts as; number for any byte that starts none.
   Kind peek();
   // The kind's name as mismatch errors give it: "number", "bool", "string", "array", "object".
   static std::string_view kindName(Kind kind);
@@ -66,17 +69,29 @@ class JsonCursor {
   // each lone surrogate escape becomes U+FFFD.
   std::string readString();
   void readNull();
+  // Any value, checked as the scanner checks it.
   void skipValue();
 
   // Members: begin, then next until it returns false (the closing brace is consumed).
   void beginObject();
   bool nextMember(std::string& name);
 
+  // After the value: only blanks may follow.
+  void finish();
+  bool failed() const { return failed_; }
+  // The fault in the scanner's words, as a body read by the scanner would
+  // have been refused: "unexpected EOF", "invalid character ..." and so on.
+  std::string error() const;
+
  private:
   void skipBlanks();
-  void skipString();
+  bool at(char c);
+  void fail();
   std::string_view text_;
   std::size_t pos_ = 0;
+  bool failed_ = false;
+  // For each object begun and not yet closed: whether a member was read.
+  std::vector<bool> hadMember_;
 };
 
 }  // namespace qv

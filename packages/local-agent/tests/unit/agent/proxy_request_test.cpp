@@ -16,7 +16,10 @@ struct Case {
 
 // Guards the decoding rules: exact names first, then any letter case; later
 // members win and "headers" objects merge; null leaves a field alone (and
-// clears the headers); any other type is a described mismatch.
+// clears the headers); any other type is a described mismatch. Text that is
+// not one JSON value (blanks may follow) gives its syntax fault alone, in the
+// scanner's words, without a read past its end: decoded without the scanner
+// first, a cut string once read on past the end.
 TEST(ProxyRequest, DecodesTheFourFields) {
   const std::vector<Case> cases = {
       {"null", "", "", "", "", {}},
@@ -45,6 +48,28 @@ TEST(ProxyRequest, DecodesTheFourFields) {
       {R"([1])", "json: cannot unmarshal array into value of type ProxyRequest", "", "", "", {}},
       {R"("s")", "json: cannot unmarshal string into value of type ProxyRequest", "", "", "", {}},
       {R"({"url":"a\u00e9\ud800"})", "", "a\xc3\xa9\xef\xbf\xbd", "", "", {}},
+      {"{\"url\":\"u\"} \r\n\t", "", "u", "", "", {}},
+      {R"({"url":"http://x)", "unexpected EOF", "", "", "", {}},
+      {"", "EOF", "", "", "", {}},
+      {"{", "unexpected EOF", "", "", "", {}},
+      {R"({"a)", "unexpected EOF", "", "", "", {}},
+      {R"({"url":"a\)", "unexpected EOF", "", "", "", {}},
+      {R"({"url":"\u00)", "unexpected EOF", "", "", "", {}},
+      {R"({"headers":{"A":"1")", "unexpected EOF", "", "", "", {}},
+      {R"({"url":"u","method")", "unexpected EOF", "", "", "", {}},
+      {R"({"url":"u",})", "invalid character '}' looking for beginning of object key string", "", "", "", {}},
+      {R"({"url":"u" "method":"m"})", "invalid character '\"' after object key:value pair", "", "", "", {}},
+      {R"({"url" "u"})", "invalid character '\"' after object key", "", "", "", {}},
+      {R"({"url":"\u12"})", "invalid character '\"' in \\u hexadecimal character escape", "", "", "", {}},
+      {R"({"url":"\x"})", "invalid character 'x' in string escape code", "", "", "", {}},
+      {"{\"url\":\"a\tb\"}", "invalid character '\\t' in string literal", "", "", "", {}},
+      {R"({"url":nul})", "invalid character '}' in literal null (expecting 'l')", "", "", "", {}},
+      {R"({"url":5,"method":x})", "invalid character 'x' looking for beginning of value", "", "", "", {}},
+      {R"({"extra":[1,2}})", "invalid character '}' after array element", "", "", "", {}},
+      {R"({"url":"u"} x)", "invalid character 'x' after top-level value", "", "", "", {}},
+      {"null null", "invalid character 'n' after top-level value", "", "", "", {}},
+      {"[1,", "unexpected EOF", "", "", "", {}},
+      {"x", "invalid character 'x' looking for beginning of value", "", "", "", {}},
   };
   for (auto& c : cases) {
     auto decoded = qv::decodeProxyRequest(c.json);

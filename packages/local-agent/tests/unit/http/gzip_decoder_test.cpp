@@ -53,6 +53,14 @@ TEST(GzipDecoder, InflatesInAnySplitAndTellsCutFromDamaged) {
   Fed padded = feedInPieces(members + std::string(4, '\0'), 3);
   EXPECT_TRUE(padded.ok && padded.ended);
   EXPECT_EQ(padded.out, "firstsecond");
+  // All after such a byte is dropped too, wherever the pieces are cut: a
+  // piece that began with a member's first byte was once inflated again.
+  const std::string junk = members + "x" + qvtest::gzipped("third");
+  for (std::size_t piece : {junk.size(), std::size_t{1}, members.size() + 1}) {
+    Fed fed = feedInPieces(junk, piece);
+    EXPECT_TRUE(fed.ok && fed.ended) << piece;
+    EXPECT_EQ(fed.out, "firstsecond") << piece;
+  }
 
   Fed empty = feedInPieces(qvtest::gzipped(""), 3);
   EXPECT_TRUE(empty.ok && empty.ended);

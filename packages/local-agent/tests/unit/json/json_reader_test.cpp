@@ -113,4 +113,39 @@ TEST(JsonCursor, DecodesStrings) {
   }
 }
 
+// Guards the cursor's own checks: walked without the scanner first, text that
+// is not one value fails with the scanner's words and is never read past its
+// end (a member name cut short once was).
+TEST(JsonCursor, ChecksWhatItWalks) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"({"a":"x","b":[1,{"c":null}],"d":null})", ""},
+      {R"({"a)", "unexpected EOF"},
+      {R"({"a":"x)", "unexpected EOF"},
+      {R"({"a":"x")", "unexpected EOF"},
+      {R"({"a" 1})", "invalid character '1' after object key"},
+      {R"({"a":"x",,"b":1})", "invalid character ',' looking for beginning of object key string"},
+      {R"({"a":[1,}})", "invalid character '}' looking for beginning of value"},
+      {R"({"a":"\ud83d\u00"})", "invalid character '\"' in \\u hexadecimal character escape"},
+      {R"({"a":nulL})", "invalid character 'L' in literal null (expecting 'l')"},
+      {R"({} {})", "invalid character '{' after top-level value"},
+  };
+  for (auto& [json, error] : cases) {
+    qv::JsonCursor cursor(json);
+    std::string name;
+    cursor.beginObject();
+    while (cursor.nextMember(name)) {
+      auto kind = cursor.peek();
+      if (kind == qv::JsonCursor::Kind::string)
+        cursor.readString();
+      else if (kind == qv::JsonCursor::Kind::null)
+        cursor.readNull();
+      else
+        cursor.skipValue();
+    }
+    cursor.finish();
+    EXPECT_EQ(cursor.failed(), !error.empty()) << json;
+    EXPECT_EQ(cursor.error(), error) << json;
+  }
+}
+
 }  // namespace

@@ -32,6 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto direct = qv::decodeProxyRequest(text);
   if (scanner.state() == qv::JsonValueScanner::State::done) {
     auto scanned = qv::decodeProxyRequest(text.substr(0, scanner.end()));
+    // What the scanner accepted the cursor accepts too: at most a mismatch.
+    if (!scanned.ok() && scanned.error.rfind("json: cannot unmarshal ", 0) != 0) std::abort();
     // Blanks after the value change nothing; anything else is refused.
     if (blank(text.substr(scanner.end())) ? !same(scanned, direct) : direct.ok()) std::abort();
   } else if (direct.ok() || direct.error != scanner.error()) {

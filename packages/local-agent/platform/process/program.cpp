@@ -1,41 +1,52 @@
-// The portable part of running a program: the launcher thread that waits
-// for the child, and the texts of its exit.
+// The portable part of running a program: the launcher, the hand-over to it
+// and back, and the texts of a program's exit.
 #include "platform/process/program.hpp"
 
-#include <boost/asio/async_result.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <charconv>
+#include <exception>
 #include <thread>
 
-#include "platform/base/hand_back.hpp"
-#include "platform/base/text_quote.hpp"
+#include "platform/base/log.hpp"
+#include "platform/process/launcher.hpp"
 
 namespace qv {
 
-namespace {
-
-template <class Token>
-auto asyncRun(std::string name, std::vector<std::string> args, ErrorStream errors, Token&& token) {
-  return asio::async_initiate<Token, void(ProgramOutcome)>(
-      [](auto handler, std::string name, std::vector<std::string> args, ErrorStream errors) {
-        auto done = handBackTo<ProgramOutcome>(std::move(handler));
-        try {
-          // A thread of its own for each child: the wait may take as long as
-          // the program runs, and any number may be in flight.
-          std::thread([name, args = std::move(args), errors, done]() mutable {
-            done(runProgramBlocking(name, args, errors));
-          }).detach();
-        } catch (const std::system_error& e) {
-          done(ProgramOutcome{{}, "exec: " + quoteText(name) + ": " + e.code().message()});
+asio::io_context& launcher() {
+  static asio::io_context* context = [] {
+    auto* made = new asio::io_context(2);
+    for (int i = 0; i < 2; ++i) {
+      std::thread([made] {
+        auto work = asio::make_work_guard(*made);
+        // An exception that escapes a handler costs that child only.
+        for (;;) {
+          try {
+            made->run();
+            return;
+          } catch (const std::exception& e) {
+            logLine(std::string("process: launcher: ") + e.what());
+          }
         }
-      },
-      token, std::move(name), std::move(args), errors);
+      }).detach();
+    }
+    return made;
+  }();
+  return *context;
 }
 
-}  // namespace
-
 asio::awaitable<ProgramOutcome> runProgram(std::string name, std::vector<std::string> args, ErrorStream errors) {
-  co_return co_await asyncRun(std::move(name), std::move(args), errors, asio::use_awaitable);
+  // The child's coroutine runs on the launcher; its outcome comes back to the
+  // awaiting coroutine's own executor.
+  auto child = runChild(std::move(name), std::move(args), errors);
+  co_return co_await asio::co_spawn(launcher(), std::move(child), asio::use_awaitable);
+}
+
+ProgramOutcome runProgramBlocking(const std::string& name, const std::vector<std::string>& args,
+                                  ErrorStream errors) {
+  return asio::co_spawn(launcher(), runChild(name, args, errors), asio::use_future).get();
 }
 
 std::string exitStatusText(unsigned long code) {

@@ -20,11 +20,15 @@ struct ProgramOutcome {
 // or merged into standard output in the order of writing.
 enum class ErrorStream { drop, merge };
 
-// Looks the program up afresh and runs it on a launcher thread, so that the
-// awaiting coroutine's thread never blocks. Standard input is the null device.
+// Looks the program up afresh, starts it and completes, on the awaiting
+// coroutine's own executor, when it has ended and its pipes are closed.
+// Standard input is the null device. The start, the reading and the waiting
+// happen on the launcher (launcher.hpp), through its reactor: no child has a
+// thread of its own, so hundreds of them cost descriptors, not threads.
 asio::awaitable<ProgramOutcome> runProgram(std::string name, std::vector<std::string> args, ErrorStream errors);
 
-// The same, blocking the calling thread; the platform's own part.
+// The same from code that is not a coroutine, blocking the calling thread
+// until the program has ended.
 ProgramOutcome runProgramBlocking(const std::string& name, const std::vector<std::string>& args,
                                   ErrorStream errors);
 

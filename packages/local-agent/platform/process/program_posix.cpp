@@ -1,26 +1,44 @@
-// Running a program on POSIX systems: PATH lookup, posix_spawn with only the
-// three standard descriptors, pipes read to their end, the exit reaped.
+// Running a program on POSIX systems, on the launcher: PATH lookup,
+// posix_spawn with only the three standard descriptors, then the pipes read
+// through the reactor and the end awaited through a pidfd, so that no child
+// has a thread of its own.
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <sys/syscall.h>
+#endif
 
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <utility>
 
+#include "platform/base/text_quote.hpp"
+#include "platform/process/launcher.hpp"
 #include "platform/process/program.hpp"
 #include "platform/process/program_lookup.hpp"
-#include "platform/base/text_quote.hpp"
 
 extern char** environ;
 
 namespace qv {
 
 namespace {
+
+using asio::posix::stream_descriptor;
+constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 
 bool isExecutableFile(const std::string& path) {
   struct stat st {};
@@ -42,11 +60,19 @@ std::string signalText(int status) {
 // Closes on scope exit; -1 means nothing to close.
 struct Fd {
   int fd = -1;
+  Fd() = default;
+  Fd(Fd&& other) noexcept : fd(other.release()) {}
+  Fd& operator=(Fd&& other) noexcept {
+    reset();
+    fd = other.release();
+    return *this;
+  }
   ~Fd() { reset(); }
   void reset() {
     if (fd >= 0) ::close(fd);
     fd = -1;
   }
+  int release() { return std::exchange(fd, -1); }
 };
 
 bool makePipe(Fd& readEnd, Fd& writeEnd) {
@@ -65,48 +91,33 @@ bool makePipe(Fd& readEnd, Fd& writeEnd) {
   return true;
 }
 
-// Reads both pipes until each reports its end; the second one's bytes are dropped.
-void drain(int keep, int drop, std::string& out) {
-  pollfd fds[2] = {{keep, POLLIN, 0}, {drop, POLLIN, 0}};
-  int open = drop >= 0 ? 2 : 1;
-  char buf[65536];
-  while (open > 0) {
-    if (::poll(fds, drop >= 0 ? 2 : 1, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    for (int i = 0; i < (drop >= 0 ? 2 : 1); ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        fds[i].fd = -1;
-        --open;
-        continue;
-      }
-      if (i == 0) out.append(buf, static_cast<std::size_t>(n));
-    }
-  }
+// A started child: its pid, the read ends of its pipes (the second one only
+// when standard error is dropped) and its pidfd where the system has them;
+// or, when nothing started, the error text.
+struct Child {
+  std::string error;
+  pid_t pid = -1;
+  Fd out, err, ended;
+};
+
+// A descriptor that becomes readable when the child has ended, or -1 where
+// the system has none (macOS, Linux before 5.3).
+int openPidfd(pid_t pid) {
+#if defined(__linux__) && defined(SYS_pidfd_open)
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));  // close-on-exec by itself
+#else
+  (void)pid;
+  return -1;
+#endif
 }
 
-}  // namespace
-
-ProgramOutcome runProgramBlocking(const std::string& name, const std::vector<std::string>& args,
-                                  ErrorStream errors) {
-  const char* pathVariable = std::getenv("PATH");
-  auto found = lookupPosix(name, pathVariable ? pathVariable : "", isExecutableFile);
-  if (!found) return {{}, found.error()};
-  const std::string& path = *found;
-
-  // A NUL cannot be passed in an argument; it would silently cut it short.
-  bool hasNul = name.find('\0') != std::string::npos || path.find('\0') != std::string::npos;
-  for (auto& a : args) hasNul = hasNul || a.find('\0') != std::string::npos;
-  if (hasNul) return {{}, "fork/exec " + path + ": invalid argument"};
-
-  Fd outRead, outWrite, errRead, errWrite;
-  if (!makePipe(outRead, outWrite)) return {{}, "fork/exec " + path + ": " + systemMessage(errno)};
-  if (errors == ErrorStream::drop && !makePipe(errRead, errWrite))
-    return {{}, "fork/exec " + path + ": " + systemMessage(errno)};
+// Starts the program; the error text of the start, empty when it started.
+std::string spawnChild(const std::string& path, const std::string& name, const std::vector<std::string>& args,
+                       ErrorStream errors, Child& child) {
+  Fd outWrite, errWrite;
+  if (!makePipe(child.out, outWrite)) return "fork/exec " + path + ": " + systemMessage(errno);
+  if (errors == ErrorStream::drop && !makePipe(child.err, errWrite))
+    return "fork/exec " + path + ": " + systemMessage(errno);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -143,31 +154,148 @@ ProgramOutcome runProgramBlocking(const std::string& name, const std::vector<std
   for (auto& a : copies) argv.push_back(a.data());
   argv.push_back(nullptr);
 
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attributes, argv.data(), environ);
+  int rc = ::posix_spawn(&child.pid, path.c_str(), &actions, &attributes, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
-  if (rc != 0) return {{}, "fork/exec " + path + ": " + systemMessage(rc)};
+  if (rc != 0) return "fork/exec " + path + ": " + systemMessage(rc);
+  child.ended.fd = openPidfd(child.pid);
+  // Only the child holds the write ends now (they close with the spawn's
+  // scope), so the reads end with it.
+  return {};
+}
 
-  // Only the child may hold the write ends now, so the reads end with it.
-  outWrite.reset();
-  errWrite.reset();
-  ProgramOutcome outcome;
-  drain(outRead.fd, errRead.fd, outcome.output);
-
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) {
-      outcome.error = "wait: " + systemMessage(errno);
-      return outcome;
+// Looks the program up and starts it, blocking the launcher thread a moment.
+Child startChild(const std::string& name, const std::vector<std::string>& args, ErrorStream errors) {
+  Child child;
+  try {
+    const char* pathVariable = std::getenv("PATH");
+    auto found = lookupPosix(name, pathVariable ? pathVariable : "", isExecutableFile);
+    if (!found) {
+      child.error = found.error();
+      return child;
     }
+    const std::string& path = *found;
+    // A NUL cannot be passed in an argument; it would silently cut it short.
+    bool hasNul = name.find('\0') != std::string::npos || path.find('\0') != std::string::npos;
+    for (auto& a : args) hasNul = hasNul || a.find('\0') != std::string::npos;
+    if (hasNul) {
+      child.error = "fork/exec " + path + ": invalid argument";
+      return child;
+    }
+    child.error = spawnChild(path, name, args, errors, child);
+  } catch (const std::exception& e) {
+    // Only an allocation can fail here, and then before the spawn.
+    child = Child{};
+    child.error = "exec: " + quoteText(name) + ": " + e.what();
   }
-  if (WIFEXITED(status)) {
+  return child;
+}
+
+// The descriptor handed to the reactor, or nothing when there is none or the
+// reactor refuses it: it is then closed at once (a pipe's writer gets
+// EPIPE rather than waiting for a reader) and the failure kept.
+std::optional<stream_descriptor> onReactor(const asio::any_io_executor& executor, Fd& fd, error_code& failure) {
+  if (fd.fd < 0) return std::nullopt;
+  std::optional<stream_descriptor> watched(std::in_place, executor);
+  error_code ec;
+  watched->assign(fd.fd, ec);
+  if (ec) {
+    fd.reset();
+    if (!failure) failure = ec;
+    return std::nullopt;
+  }
+  fd.release();
+  return watched;
+}
+
+// Reads the pipe until its end, keeping the bytes or dropping them. The
+// output has no size limit; it grows a piece at a time.
+asio::awaitable<void> readToEnd(stream_descriptor& pipe, std::string* kept) {
+  std::string dropped;
+  std::string& into = kept ? *kept : dropped;
+  const std::size_t piece = kept ? 65536 : 4096;
+  for (;;) {
+    std::size_t used = kept ? into.size() : 0;
+    into.resize(used + piece);
+    auto [ec, n] = co_await pipe.async_read_some(asio::buffer(into.data() + used, piece), tuple);
+    into.resize(used + n);
+    if (ec) break;  // the end, or a failure after which nothing more comes
+  }
+  if (kept && into.capacity() > 2 * into.size() + piece) into.shrink_to_fit();
+}
+
+// How a child ended: its wait status, or the error of the wait.
+struct End {
+  int status = 0;
+  int error = 0;
+};
+
+// Waits for the child's end and reaps it. With a pidfd the reactor tells
+// the end (it looks at the pidfd afresh when the wait starts, so an end
+// that came before is seen too); without one the end is looked for after
+// the pipes have closed, which is nearly always when it comes, and then
+// again at growing intervals.
+asio::awaitable<End> awaitEnd(pid_t pid, stream_descriptor* ended) {
+  std::optional<asio::steady_timer> later;
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    int status = 0;
+    pid_t reaped = ::waitpid(pid, &status, WNOHANG);
+    if (reaped == pid) co_return End{status, 0};
+    if (reaped < 0) {
+      if (errno == EINTR) continue;
+      co_return End{0, errno};
+    }
+    if (ended) {
+      co_await ended->async_wait(stream_descriptor::wait_read, tuple);
+      // Once only: should the pidfd say so before the child can be
+      // reaped, the intervals below take over rather than a busy loop.
+      ended = nullptr;
+      continue;
+    }
+    if (!later) later.emplace(co_await asio::this_coro::executor);
+    later->expires_after(pause);
+    co_await later->async_wait(tuple);
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  }
+}
+
+}  // namespace
+
+asio::awaitable<ProgramOutcome> runChild(std::string name, std::vector<std::string> args, ErrorStream errors) {
+  using namespace asio::experimental::awaitable_operators;
+  Child child = startChild(name, args, errors);
+  if (!child.error.empty()) co_return ProgramOutcome{{}, child.error};
+
+  // Whatever the reactor refuses, the child is still reaped, so that none is
+  // left behind as a zombie.
+  auto executor = co_await asio::this_coro::executor;
+  error_code pidfdRefused;  // then the end is looked for after the pipes' end
+  auto ended = onReactor(executor, child.ended, pidfdRefused);
+  error_code readFailure;
+  auto out = onReactor(executor, child.out, readFailure);
+  auto err = onReactor(executor, child.err, readFailure);
+  ProgramOutcome outcome;
+  if (out && err) {
+    co_await (readToEnd(*out, &outcome.output) && readToEnd(*err, nullptr));
+  } else if (out) {
+    co_await readToEnd(*out, &outcome.output);
+  } else if (err) {
+    co_await readToEnd(*err, nullptr);
+  }
+
+  End end = co_await awaitEnd(child.pid, ended ? &*ended : nullptr);
+  int status = end.status;
+  if (end.error != 0) {
+    outcome.error = "wait: " + systemMessage(end.error);
+  } else if (readFailure) {
+    outcome.error = "read: " + systemErrorText(readFailure);
+  } else if (WIFEXITED(status)) {
     if (WEXITSTATUS(status) != 0) outcome.error = exitStatusText(static_cast<unsigned long>(WEXITSTATUS(status)));
   } else if (WIFSIGNALED(status)) {
     outcome.error = signalText(status);
   }
-  return outcome;
+  co_return outcome;
 }
 
 }  // namespace qv

@@ -1,20 +1,37 @@
-// Running a program on Windows: PATH x PATHEXT lookup, CreateProcessW with only
-// the pipe handles inherited, pipes read to their end, the exit code taken.
+// Running a program on Windows, on the launcher: PATH x PATHEXT lookup,
+// CreateProcessW with only the pipe handles inherited, then the pipes read
+// through the completion port and the end awaited on the process handle, so
+// that no child has a thread of its own.
 // The shared header first: it brings in Winsock, which must precede windows.h.
 #include "platform/base/environment.hpp"
+#include "platform/base/random.hpp"
+#include "platform/base/text_quote.hpp"
 #include "platform/base/wide_text.hpp"
+#include "platform/process/launcher.hpp"
 #include "platform/process/program.hpp"
 #include "platform/process/program_lookup.hpp"
 #include "platform/process/windows_command_line.hpp"
 
 #include <windows.h>
 
+#include <array>
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/windows/object_handle.hpp>
+#include <boost/asio/windows/stream_handle.hpp>
 #include <cstdlib>
-#include <thread>
+#include <optional>
+#include <stdexcept>
+#include <utility>
 
 namespace qv {
 
 namespace {
+
+constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 
 // The system's text for an error code: US English first, else the default
 // language, else the bare number.
@@ -50,100 +67,221 @@ bool sameFile(const std::string& a, const std::string& b) {
 
 struct Handle {
   HANDLE h = nullptr;
+  Handle() = default;
+  Handle(Handle&& other) noexcept : h(other.release()) {}
+  Handle& operator=(Handle&& other) noexcept {
+    reset();
+    h = other.release();
+    return *this;
+  }
   ~Handle() { reset(); }
   void reset() {
     if (h && h != INVALID_HANDLE_VALUE) CloseHandle(h);
     h = nullptr;
   }
+  HANDLE release() { return std::exchange(h, nullptr); }
 };
 
-void readAll(HANDLE pipe, std::string* out) {
-  char buf[65536];
-  DWORD n = 0;
-  while (ReadFile(pipe, buf, sizeof buf, &n, nullptr) && n > 0)
-    if (out) out->append(buf, n);
+// A name no other pipe has: the agent's pid, a count, and random bytes so
+// that no other program can guess it and take the pipe first.
+std::wstring freshPipeName() {
+  static std::atomic<unsigned long> count{0};
+  std::array<unsigned char, 8> noise{};
+  fillRandom(noise);
+  std::string name = "\\\\.\\pipe\\quorvik-agent-" + std::to_string(GetCurrentProcessId()) + "-" +
+                     std::to_string(count.fetch_add(1)) + "-";
+  for (unsigned char b : noise) {
+    name.push_back("0123456789abcdef"[b >> 4]);
+    name.push_back("0123456789abcdef"[b & 15]);
+  }
+  return widenText(name);
+}
+
+// A pipe whose read end the agent reads overlapped, through the completion
+// port (an anonymous pipe cannot be), and whose write end the child inherits
+// as an ordinary blocking handle. False with the error in GetLastError().
+bool makePipe(Handle& readEnd, Handle& writeEnd) {
+  std::wstring name = freshPipeName();
+  // One instance, taken by the agent's own write end at once: no other
+  // program can connect to it, nor create it first.
+  readEnd.h = CreateNamedPipeW(name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                               PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 0, 65536,
+                               0, nullptr);
+  if (readEnd.h == INVALID_HANDLE_VALUE) {
+    readEnd.h = nullptr;
+    return false;
+  }
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  writeEnd.h = CreateFileW(name.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES, 0, &inherit, OPEN_EXISTING, 0, nullptr);
+  if (writeEnd.h == INVALID_HANDLE_VALUE) {
+    writeEnd.h = nullptr;
+    return false;
+  }
+  // Connected already by the open above; this only moves the agent's end
+  // into that state, and answers at once.
+  OVERLAPPED connecting{};
+  connecting.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (!connecting.hEvent) return false;
+  BOOL connected = ConnectNamedPipe(readEnd.h, &connecting);
+  DWORD error = connected ? ERROR_SUCCESS : GetLastError();
+  if (error == ERROR_IO_PENDING) {
+    DWORD ignored = 0;
+    error = GetOverlappedResult(readEnd.h, &connecting, &ignored, TRUE) ? ERROR_SUCCESS : GetLastError();
+  }
+  CloseHandle(connecting.hEvent);
+  if (error != ERROR_SUCCESS && error != ERROR_PIPE_CONNECTED) {
+    SetLastError(error);
+    return false;
+  }
+  return true;
+}
+
+// Reads the pipe until its end, keeping the bytes or dropping them. The
+// output has no size limit; it grows a piece at a time.
+asio::awaitable<void> readToEnd(asio::windows::stream_handle& pipe, std::string* kept) {
+  std::string dropped;
+  std::string& into = kept ? *kept : dropped;
+  const std::size_t piece = kept ? 65536 : 4096;
+  for (;;) {
+    std::size_t used = kept ? into.size() : 0;
+    into.resize(used + piece);
+    auto [ec, n] = co_await pipe.async_read_some(asio::buffer(into.data() + used, piece), tuple);
+    into.resize(used + n);
+    if (ec) break;  // the end (the child closed its ends), or a failure after which nothing more comes
+  }
+  if (kept && into.capacity() > 2 * into.size() + piece) into.shrink_to_fit();
+}
+
+// A started child: its process handle and the read ends of its pipes (the
+// second one only when standard error is dropped); or, when nothing
+// started, the error text.
+struct Child {
+  std::string error;
+  Handle process, out, err;
+};
+
+// Looks the program up and starts it, blocking the launcher thread a moment.
+Child startChild(const std::string& name, const std::vector<std::string>& args, ErrorStream errors) {
+  Child child;
+  auto failed = [&](std::string text) {
+    child = Child{};
+    child.error = std::move(text);
+    return std::move(child);
+  };
+  try {
+    bool skipCurrent = environmentHas("NoDefaultCurrentDirectoryInExePath");
+    std::string pathVariable = environmentText("PATH");
+    std::string pathext = environmentText("PATHEXT");
+    auto found = lookupWindows({name, pathVariable, pathext, skipCurrent}, isFile, sameFile);
+    if (!found) return failed(found.error());
+    const std::string& path = *found;
+
+    bool hasNul = name.find('\0') != std::string::npos;
+    for (auto& a : args) hasNul = hasNul || a.find('\0') != std::string::npos;
+    if (hasNul) return failed("fork/exec " + path + ": invalid argument");
+
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    Handle outWrite, errWrite, nul;
+    if (!makePipe(child.out, outWrite)) return failed("fork/exec " + path + ": " + systemMessage(GetLastError()));
+    if (errors == ErrorStream::drop && !makePipe(child.err, errWrite))
+      return failed("fork/exec " + path + ": " + systemMessage(GetLastError()));
+    nul.h = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr);
+    HANDLE errTarget = errors == ErrorStream::merge ? outWrite.h : errWrite.h;
+
+    // Only these handles reach the child, however many the agent holds.
+    HANDLE inherited[3] = {nul.h, outWrite.h, errTarget};
+    DWORD inheritedCount = errors == ErrorStream::merge ? 2 : 3;
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    std::vector<char> attributeStorage(size);
+    auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attributeStorage.data());
+    if (!InitializeProcThreadAttributeList(attributes, 1, 0, &size))
+      return failed("fork/exec " + path + ": " + systemMessage(GetLastError()));
+    UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
+                              inheritedCount * sizeof(HANDLE), nullptr, nullptr);
+
+    STARTUPINFOEXW startup{};
+    startup.StartupInfo.cb = sizeof startup;
+    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    startup.StartupInfo.hStdInput = nul.h;
+    startup.StartupInfo.hStdOutput = outWrite.h;
+    startup.StartupInfo.hStdError = errTarget;
+    startup.lpAttributeList = attributes;
+
+    // Started directly, never through a command interpreter.
+    std::wstring commandLine = widenText(windowsCommandLine(name, args));
+    std::wstring application = widenText(path);
+    PROCESS_INFORMATION process{};
+    BOOL started = CreateProcessW(application.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
+                                  CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
+                                  &startup.StartupInfo, &process);
+    DWORD startError = started ? 0 : GetLastError();
+    DeleteProcThreadAttributeList(attributes);
+    if (!started) return failed("fork/exec " + path + ": " + systemMessage(startError));
+    CloseHandle(process.hThread);
+    child.process.h = process.hProcess;
+    // The child holds the write ends now (they close with this scope), so
+    // the reads end when it closes them.
+  } catch (const std::exception& e) {
+    // Only an allocation can fail here, and then before the start.
+    return failed("exec: " + quoteText(name) + ": " + e.what());
+  }
+  return child;
+}
+
+// The pipe handed to the completion port, or nothing when there is none or
+// the port refuses it: it is then closed at once (the child's writes fail
+// rather than wait for a reader) and the failure kept.
+std::optional<asio::windows::stream_handle> onPort(const asio::any_io_executor& executor, Handle& pipe,
+                                                   error_code& failure) {
+  if (!pipe.h) return std::nullopt;
+  std::optional<asio::windows::stream_handle> watched(std::in_place, executor);
+  error_code ec;
+  watched->assign(pipe.h, ec);
+  if (ec) {
+    pipe.reset();
+    if (!failure) failure = ec;
+    return std::nullopt;
+  }
+  pipe.release();
+  return watched;
 }
 
 }  // namespace
 
-ProgramOutcome runProgramBlocking(const std::string& name, const std::vector<std::string>& args,
-                                  ErrorStream errors) {
-  bool skipCurrent = environmentHas("NoDefaultCurrentDirectoryInExePath");
-  std::string pathVariable = environmentText("PATH");
-  std::string pathext = environmentText("PATHEXT");
-  auto found = lookupWindows({name, pathVariable, pathext, skipCurrent}, isFile, sameFile);
-  if (!found) return {{}, found.error()};
-  const std::string& path = *found;
+asio::awaitable<ProgramOutcome> runChild(std::string name, std::vector<std::string> args, ErrorStream errors) {
+  using namespace asio::experimental::awaitable_operators;
+  Child child = startChild(name, args, errors);
+  if (!child.error.empty()) co_return ProgramOutcome{{}, child.error};
 
-  bool hasNul = name.find('\0') != std::string::npos;
-  for (auto& a : args) hasNul = hasNul || a.find('\0') != std::string::npos;
-  if (hasNul) return {{}, "fork/exec " + path + ": invalid argument"};
-
-  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  Handle outRead, outWrite, errRead, errWrite, nul;
-  if (!CreatePipe(&outRead.h, &outWrite.h, &inherit, 0))
-    return {{}, "fork/exec " + path + ": " + systemMessage(GetLastError())};
-  SetHandleInformation(outRead.h, HANDLE_FLAG_INHERIT, 0);
-  if (errors == ErrorStream::drop) {
-    if (!CreatePipe(&errRead.h, &errWrite.h, &inherit, 0))
-      return {{}, "fork/exec " + path + ": " + systemMessage(GetLastError())};
-    SetHandleInformation(errRead.h, HANDLE_FLAG_INHERIT, 0);
-  }
-  nul.h = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr);
-  HANDLE errTarget = errors == ErrorStream::merge ? outWrite.h : errWrite.h;
-
-  // Only these handles reach the child, however many the agent holds.
-  HANDLE inherited[3] = {nul.h, outWrite.h, errTarget};
-  DWORD inheritedCount = errors == ErrorStream::merge ? 2 : 3;
-  SIZE_T size = 0;
-  InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
-  std::vector<char> attributeStorage(size);
-  auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attributeStorage.data());
-  if (!InitializeProcThreadAttributeList(attributes, 1, 0, &size))
-    return {{}, "fork/exec " + path + ": " + systemMessage(GetLastError())};
-  UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
-                            inheritedCount * sizeof(HANDLE), nullptr, nullptr);
-
-  STARTUPINFOEXW startup{};
-  startup.StartupInfo.cb = sizeof startup;
-  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  startup.StartupInfo.hStdInput = nul.h;
-  startup.StartupInfo.hStdOutput = outWrite.h;
-  startup.StartupInfo.hStdError = errTarget;
-  startup.lpAttributeList = attributes;
-
-  // Started directly, never through a command interpreter.
-  std::wstring commandLine = widenText(windowsCommandLine(name, args));
-  std::wstring application = widenText(path);
-  PROCESS_INFORMATION process{};
-  BOOL started = CreateProcessW(application.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
-                                CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
-                                &startup.StartupInfo, &process);
-  DWORD startError = started ? 0 : GetLastError();
-  DeleteProcThreadAttributeList(attributes);
-  if (!started) return {{}, "fork/exec " + path + ": " + systemMessage(startError)};
-  CloseHandle(process.hThread);
-  Handle child;
-  child.h = process.hProcess;
-
-  // The child holds the write ends now; the reads end when it closes them.
-  outWrite.reset();
-  errWrite.reset();
-  nul.reset();
+  auto executor = co_await asio::this_coro::executor;
+  // The wait for the handle is one of the system thread pool's shared waits,
+  // not a thread of this child's own.
+  asio::windows::object_handle ended(executor, child.process.release());
+  error_code readFailure;
+  auto out = onPort(executor, child.out, readFailure);
+  auto err = onPort(executor, child.err, readFailure);
   ProgramOutcome outcome;
-  std::thread dropper;
-  if (errRead.h) dropper = std::thread(readAll, errRead.h, nullptr);
-  readAll(outRead.h, &outcome.output);
-  if (dropper.joinable()) dropper.join();
+  if (out && err) {
+    co_await (readToEnd(*out, &outcome.output) && readToEnd(*err, nullptr));
+  } else if (out) {
+    co_await readToEnd(*out, &outcome.output);
+  } else if (err) {
+    co_await readToEnd(*err, nullptr);
+  }
 
-  WaitForSingleObject(child.h, INFINITE);
+  auto [waitError] = co_await ended.async_wait(tuple);
   DWORD code = 0;
-  if (!GetExitCodeProcess(child.h, &code)) {
+  if (waitError) {
+    outcome.error = "wait: " + systemErrorText(waitError);
+  } else if (!GetExitCodeProcess(ended.native_handle(), &code)) {
     outcome.error = "wait: " + systemMessage(GetLastError());
+  } else if (readFailure) {
+    outcome.error = "read: " + systemErrorText(readFailure);
   } else if (code != 0) {
     outcome.error = exitStatusText(code);
   }
-  return outcome;
+  co_return outcome;
 }
 
 }  // namespace qv

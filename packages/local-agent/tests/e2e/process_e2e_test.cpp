@@ -1,15 +1,20 @@
 // The process endpoints through the real binary, with fake ps and kill
 // programs on a PATH of the test's own that record their arguments and print
 // chosen bytes.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <unistd.h>
 
+#include <array>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <thread>
 
 #include "agent_process.hpp"
+#include "process_usage.hpp"
 #include "raw_http.hpp"
 
 namespace {
@@ -18,6 +23,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 const std::string kPsArgs = "-A\n-o\npid=\n-o\nppid=\n-o\nuser=\n-o\nrss=\n-o\ncomm=\n";
+using Clock = std::chrono::steady_clock;
 
 class Process : public ::testing::Test {
  protected:
@@ -249,6 +255,95 @@ TEST_F(Process, ASlowChildHoldsOnlyItsOwnRequest) {
   auto late = slow.readReply(false, 10s);
   ASSERT_TRUE(late);
   EXPECT_EQ(late->status, 200);
+}
+
+// Guards the waiting for children: hundreds of them whose pages went away at
+// once cost the agent descriptors but no thread each, health stays quick
+// while they run, and once the programs end nothing of them is left.
+TEST_F(Process, AbandonedChildrenCostNoThreadEachAndLeaveNothingBehind) {
+#if !defined(__linux__)
+  GTEST_SKIP() << "reads the agent's threads and descriptors from /proc";
+#else
+  constexpr std::size_t kPages = 300;
+  constexpr auto kHealthBound = 50ms;
+  start();
+  const pid_t agent = agent_.process->pid();
+  auto health = [&](const char* when) {
+    auto began = Clock::now();
+    auto r = ask("GET", "/api/health", "");
+    auto took = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - began);
+    EXPECT_TRUE(r && r->status == 200) << when;
+    EXPECT_LT(took, kHealthBound) << "health " << when << " took " << took.count() << " us";
+  };
+  // What the agent holds, less its memory, which moves on its own.
+  auto holdings = [&] {
+    qvtest::Usage u = qvtest::usageOf(agent);
+    return std::array<int, 3>{u.threads, u.descriptors, u.children};
+  };
+  auto shown = [](const std::array<int, 3>& h) {
+    return std::to_string(h[0]) + " threads, " + std::to_string(h[1]) + " descriptors, " + std::to_string(h[2]) +
+           " children";
+  };
+  // One run first, so that whatever is made once on first use is in the baseline.
+  ASSERT_TRUE(ask("GET", "/api/process/list"));
+  // The baseline once it holds still: the warm-up's connection closed.
+  auto before = holdings();
+  for (int i = 0; i < 100; ++i) {
+    std::this_thread::sleep_for(50ms);
+    auto now = holdings();
+    if (now == before && now[2] == 0) break;
+    before = now;
+  }
+
+  // Every child waits at a gate that the test holds shut, so that all of
+  // them are alive at once; the lock goes with the test's descriptor, so a
+  // failed assertion cannot leave them waiting.
+  put("ps.pre", "printf x >> \"$d/arrived\"\nexec 9< \"$d/gate\"\n/usr/bin/flock -s 9\n");
+  struct Gate {
+    int fd;
+    ~Gate() { release(); }
+    void release() {
+      if (fd >= 0) ::close(fd);
+      fd = -1;
+    }
+  } gate{::open((bin() / "gate").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600)};
+  ASSERT_GE(gate.fd, 0);
+  ASSERT_EQ(::flock(gate.fd, LOCK_EX), 0);
+
+  {
+    std::vector<std::unique_ptr<qvtest::Connection>> pages;
+    for (std::size_t i = 0; i < kPages; ++i) {
+      pages.push_back(std::make_unique<qvtest::Connection>(agent_.port));
+      ASSERT_TRUE(pages.back()->send("GET /api/process/list HTTP/1.1\r\nHost: x\r\nX-QV-Token: " + qvtest::kToken +
+                                     "\r\n\r\n"));
+    }
+  }  // every page goes away at once
+  // While hundreds of children start the machine is as busy as they make it,
+  // so here health need only answer; the bound holds once they all run.
+  auto meanwhile = ask("GET", "/api/health", "");
+  EXPECT_TRUE(meanwhile && meanwhile->status == 200) << "health while the children start";
+
+  auto arrived = [&] {
+    std::error_code ec;
+    auto size = fs::file_size(bin() / "arrived", ec);
+    return ec ? 0 : static_cast<std::size_t>(size);
+  };
+  for (auto deadline = Clock::now() + 20s; arrived() < kPages && Clock::now() < deadline;)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(arrived(), kPages) << "not every child started";
+  auto during = holdings();
+  EXPECT_EQ(during[2], static_cast<int>(kPages));
+  EXPECT_EQ(during[0], before[0]) << "while " << kPages << " children run: " << shown(during);
+  health("while the children run");
+
+  gate.release();
+  auto after = holdings();
+  for (auto deadline = Clock::now() + 20s; after != before && Clock::now() < deadline; after = holdings())
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(shown(after), shown(before)) << "after the children ended (while they ran: " << shown(during) << "); "
+                                         << qvtest::socketStates(agent);
+  health("after the children ended");
+#endif
 }
 
 // Guards the token check end to end: which header counts, the exact Bearer

@@ -93,4 +93,36 @@ TEST_F(Children, RunsOffTheCallingThread) {
   EXPECT_EQ(order, (std::vector<std::string>{"other work", "done"}));
 }
 
+// Guards the waiting on the launcher's one reactor: many children at once
+// keep their outputs apart and whole while their dropped standard error is
+// read beside them, and an end that comes well after the pipes closed is
+// still awaited and told.
+TEST_F(Children, ManyAtOnce) {
+  script("t-many", "/usr/bin/yes \"$1\" | /usr/bin/head -n 20000; /usr/bin/yes noise | /usr/bin/head -n 20000 >&2");
+  script("t-late", "printf early; exec >&- 2>&-; sleep 0.3; exit 3");
+  constexpr int kChildren = 40;
+  boost::asio::io_context ioc;
+  std::vector<qv::ProgramOutcome> many(kChildren);
+  qv::ProgramOutcome late;
+  for (int i = 0; i < kChildren; ++i)
+    boost::asio::co_spawn(ioc, [&, i]() -> boost::asio::awaitable<void> {
+      std::vector<std::string> args{std::to_string(i)};  // GCC 12 cannot take a braced list inside co_await
+      many[i] = co_await qv::runProgram("t-many", std::move(args), qv::ErrorStream::drop);
+    }, boost::asio::detached);
+  boost::asio::co_spawn(ioc, [&]() -> boost::asio::awaitable<void> {
+    late = co_await qv::runProgram("t-late", {}, qv::ErrorStream::merge);
+  }, boost::asio::detached);
+  ioc.run();
+  for (int i = 0; i < kChildren; ++i) {
+    std::string expected;
+    for (int line = 0; line < 20000; ++line) expected.append(std::to_string(i)).append("\n");
+    EXPECT_EQ(many[i].error, "") << i;
+    EXPECT_TRUE(many[i].output == expected) << i << ": " << many[i].output.size() << " bytes, not " << expected.size();
+  }
+  EXPECT_EQ(late.output, "early");
+  EXPECT_EQ(late.error, "exit status 3");
+  int status;
+  EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1);  // every child reaped
+}
+
 }  // namespace

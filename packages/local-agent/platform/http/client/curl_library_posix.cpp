@@ -43,7 +43,7 @@ Curl open() {
   void* handle = dlopen(kLibrary, RTLD_LAZY | RTLD_LOCAL);
   if (!handle) cannotLoad(dlerror());
   Curl curl;
-#define QV_CURL_ENTRY(name)                                                    \
+#define QV_CURL_ENTRY(name)                                              \
   curl.name = reinterpret_cast<decltype(&::name)>(dlsym(handle, #name)); \
   if (!curl.name) cannotLoad(dlerror());
   QV_CURL_FUNCTIONS(QV_CURL_ENTRY)

@@ -1,0 +1,117 @@
+// libcurl opened on the first call into it instead of by the dynamic loader
+// at start. libcurl brings about thirty shared libraries (TLS, Kerberos,
+// LDAP, SSH, IDN...) whose loading and relocation were most of the agent's
+// start-up time, while only https and proxied hops use it: the direct client
+// takes plain http. The agent does not link libcurl; these definitions of
+// the functions it calls forward to the library opened here. A function
+// newly used from curl_client.cpp needs its line below (the link fails
+// until it has one).
+//
+// Windows links its static libcurl and does not build this file.
+#define CURL_DISABLE_TYPECHECK  // its macros would rename the definitions below
+#include <curl/curl.h>
+#include <dlfcn.h>
+
+#include <cstdarg>
+#include <cstdlib>
+#include <string>
+
+#include "platform/base/log.hpp"
+
+namespace {
+
+// The soname of libcurl's ABI since 2006 (Debian's libcurl4).
+constexpr const char* kLibrary = "libcurl.so.4";
+
+struct Curl {
+#define QV_CURL_ENTRY(name) decltype(&::name) name;
+#define QV_CURL_FUNCTIONS(X)                                                                             \
+  X(curl_global_init) X(curl_easy_init) X(curl_easy_cleanup) X(curl_easy_reset) X(curl_easy_setopt)      \
+  X(curl_easy_getinfo) X(curl_easy_pause) X(curl_easy_strerror) X(curl_multi_init) X(curl_multi_cleanup) \
+  X(curl_multi_setopt) X(curl_multi_add_handle) X(curl_multi_remove_handle)                              \
+  X(curl_multi_socket_action) X(curl_multi_info_read) X(curl_slist_append) X(curl_slist_free_all)
+  QV_CURL_FUNCTIONS(QV_CURL_ENTRY)
+#undef QV_CURL_ENTRY
+};
+
+[[noreturn]] void cannotLoad(const char* what) {
+  qv::logLine(std::string("Cannot load ") + kLibrary + ": " + (what ? what : "unknown error"));
+  std::abort();
+}
+
+Curl open() {
+  void* handle = dlopen(kLibrary, RTLD_LAZY | RTLD_LOCAL);
+  if (!handle) cannotLoad(dlerror());
+  Curl curl;
+#define QV_CURL_ENTRY(name)                                              \
+  curl.name = reinterpret_cast<decltype(&::name)>(dlsym(handle, #name)); \
+  if (!curl.name) cannotLoad(dlerror());
+  QV_CURL_FUNCTIONS(QV_CURL_ENTRY)
+#undef QV_CURL_ENTRY
+  return curl;
+}
+
+// Opened once, by whichever thread calls first; never closed.
+const Curl& curl() {
+  static const Curl opened = open();
+  return opened;
+}
+
+// The option's number says the type of its one argument, as libcurl itself
+// reads it (CURLOPTTYPE_*); multi options are numbered the same way.
+template <typename Result, typename Handle, typename Option>
+Result setOption(Result (*set)(Handle*, Option, ...), Handle* handle, Option option, va_list args) {
+  if (option < CURLOPTTYPE_OBJECTPOINT) return set(handle, option, va_arg(args, long));
+  if (option < CURLOPTTYPE_FUNCTIONPOINT) return set(handle, option, va_arg(args, void*));
+  if (option < CURLOPTTYPE_OFF_T) return set(handle, option, va_arg(args, void (*)()));
+  if (option < CURLOPTTYPE_BLOB) return set(handle, option, va_arg(args, curl_off_t));
+  return set(handle, option, va_arg(args, void*));
+}
+
+}  // namespace
+
+extern "C" {
+
+CURLcode curl_global_init(long flags) { return curl().curl_global_init(flags); }
+CURL* curl_easy_init() { return curl().curl_easy_init(); }
+void curl_easy_cleanup(CURL* easy) { curl().curl_easy_cleanup(easy); }
+void curl_easy_reset(CURL* easy) { curl().curl_easy_reset(easy); }
+CURLcode curl_easy_pause(CURL* easy, int mask) { return curl().curl_easy_pause(easy, mask); }
+const char* curl_easy_strerror(CURLcode code) { return curl().curl_easy_strerror(code); }
+CURLM* curl_multi_init() { return curl().curl_multi_init(); }
+CURLMcode curl_multi_cleanup(CURLM* multi) { return curl().curl_multi_cleanup(multi); }
+CURLMcode curl_multi_add_handle(CURLM* multi, CURL* easy) { return curl().curl_multi_add_handle(multi, easy); }
+CURLMcode curl_multi_remove_handle(CURLM* multi, CURL* easy) { return curl().curl_multi_remove_handle(multi, easy); }
+CURLMcode curl_multi_socket_action(CURLM* multi, curl_socket_t fd, int mask, int* running) {
+  return curl().curl_multi_socket_action(multi, fd, mask, running);
+}
+CURLMsg* curl_multi_info_read(CURLM* multi, int* queued) { return curl().curl_multi_info_read(multi, queued); }
+curl_slist* curl_slist_append(curl_slist* list, const char* text) { return curl().curl_slist_append(list, text); }
+void curl_slist_free_all(curl_slist* list) { curl().curl_slist_free_all(list); }
+
+CURLcode curl_easy_setopt(CURL* easy, CURLoption option, ...) {
+  va_list args;
+  va_start(args, option);
+  CURLcode result = setOption(curl().curl_easy_setopt, easy, option, args);
+  va_end(args);
+  return result;
+}
+
+CURLMcode curl_multi_setopt(CURLM* multi, CURLMoption option, ...) {
+  va_list args;
+  va_start(args, option);
+  CURLMcode result = setOption(curl().curl_multi_setopt, multi, option, args);
+  va_end(args);
+  return result;
+}
+
+// Every CURLINFO_* answer is written through one pointer.
+CURLcode curl_easy_getinfo(CURL* easy, CURLINFO info, ...) {
+  va_list args;
+  va_start(args, info);
+  CURLcode result = curl().curl_easy_getinfo(easy, info, va_arg(args, void*));
+  va_end(args);
+  return result;
+}
+
+}  // extern "C"

@@ -191,9 +191,9 @@ TEST_F(Survival, GarbageAndCutConnectionsLeaveNothingBehind) {
                                        "/\",\"headers\":{\"Accept-Encoding\":\"identity\"}}");
   const std::string valid = "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-A: 1\r\n\r\n";
   std::atomic<int> unanswered{0};
-  auto worker = [&](unsigned seed) {
+  auto worker = [&](unsigned seed, int rounds) {
     std::mt19937 random(seed);
-    for (int i = 0; i < 400; ++i) {
+    for (int i = 0; i < rounds; ++i) {
       int fd = connectTo(port());
       if (fd < 0) {
         ++unanswered;
@@ -227,8 +227,13 @@ TEST_F(Survival, GarbageAndCutConnectionsLeaveNothingBehind) {
       ::close(fd);
     }
   };
+  // One of each first: what the agent sets up on first use (the pool, the
+  // routes' statics, the allocator's arenas) is not what a burst leaves.
+  worker(99, 4);
+  std::this_thread::sleep_for(1500ms);
+  before_ = qvtest::usageOf(pid());
   std::vector<std::thread> workers;
-  for (unsigned w = 0; w < 6; ++w) workers.emplace_back(worker, 1234 + w);
+  for (unsigned w = 0; w < 6; ++w) workers.emplace_back(worker, 1234 + w, 400);
   for (auto& w : workers) w.join();
   EXPECT_EQ(unanswered, 0);
   EXPECT_TRUE(health());

@@ -294,6 +294,14 @@ TEST_F(Survival, MemoryComesBackAfterABurst) {
   });
   const std::string request = proxyRequest("{\"url\":\"http://127.0.0.1:" + std::to_string(target.port()) +
                                            "/\",\"headers\":{\"Accept-Encoding\":\"identity\"}}");
+  // One page first: what the agent sets up on its first large reply (the
+  // pool, the allocator's arenas) is not what a burst leaves behind.
+  int first = connectTo(port());
+  qvtest::sendAll(first, request);
+  skim(first, 60000ms);
+  ::close(first);
+  std::this_thread::sleep_for(1500ms);
+  before_ = qvtest::usageOf(pid());
   for (int round = 0; round < 2; ++round) {
     std::vector<std::thread> pages;
     std::atomic<int> whole{0};

@@ -13,6 +13,12 @@
 #include <dlfcn.h>
 
 #include <cstdarg>
+
+// libcurl declares these functions with an enum before the "..." and reads
+// the argument the same way; clang warns of the enum's promotion there.
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wvarargs"
+#endif
 #include <cstdlib>
 #include <string>
 

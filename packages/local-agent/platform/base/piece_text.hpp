@@ -17,9 +17,6 @@ class PieceText {
   // growing one piece copies little and each is a mapping of its own.
   static constexpr std::size_t kPieceSize = 1 << 20;
 
-  PieceText() = default;
-  PieceText(std::string_view text) { append(text); }
-
   void append(std::string_view bytes);
   void clear();
   std::size_t size() const { return size_; }

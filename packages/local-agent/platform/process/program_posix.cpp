@@ -14,7 +14,6 @@
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -28,6 +27,7 @@
 
 #include "platform/base/text_quote.hpp"
 #include "platform/process/launcher.hpp"
+#include "platform/process/pipe_reading.hpp"
 #include "platform/process/program.hpp"
 #include "platform/process/program_lookup.hpp"
 
@@ -208,22 +208,6 @@ std::optional<stream_descriptor> onReactor(const asio::any_io_executor& executor
   return watched;
 }
 
-// Reads the pipe until its end, keeping the bytes or dropping them. The
-// output has no size limit; it grows a piece at a time.
-asio::awaitable<void> readToEnd(stream_descriptor& pipe, std::string* kept) {
-  std::string dropped;
-  std::string& into = kept ? *kept : dropped;
-  const std::size_t piece = kept ? 65536 : 4096;
-  for (;;) {
-    std::size_t used = kept ? into.size() : 0;
-    into.resize(used + piece);
-    auto [ec, n] = co_await pipe.async_read_some(asio::buffer(into.data() + used, piece), tuple);
-    into.resize(used + n);
-    if (ec) break;  // the end, or a failure after which nothing more comes
-  }
-  if (kept && into.capacity() > 2 * into.size() + piece) into.shrink_to_fit();
-}
-
 // How a child ended: its wait status, or the error of the wait.
 struct End {
   int status = 0;
@@ -263,7 +247,6 @@ asio::awaitable<End> awaitEnd(pid_t pid, stream_descriptor* ended) {
 }  // namespace
 
 asio::awaitable<ProgramOutcome> runChild(std::string name, std::vector<std::string> args, ErrorStream errors) {
-  using namespace asio::experimental::awaitable_operators;
   Child child = startChild(name, args, errors);
   if (!child.error.empty()) co_return ProgramOutcome{{}, child.error};
 
@@ -276,13 +259,7 @@ asio::awaitable<ProgramOutcome> runChild(std::string name, std::vector<std::stri
   auto out = onReactor(executor, child.out, readFailure);
   auto err = onReactor(executor, child.err, readFailure);
   ProgramOutcome outcome;
-  if (out && err) {
-    co_await (readToEnd(*out, &outcome.output) && readToEnd(*err, nullptr));
-  } else if (out) {
-    co_await readToEnd(*out, &outcome.output);
-  } else if (err) {
-    co_await readToEnd(*err, nullptr);
-  }
+  co_await readOutputs(out, err, outcome.output);
 
   End end = co_await awaitEnd(child.pid, ended ? &*ended : nullptr);
   int status = end.status;

@@ -8,6 +8,7 @@
 #include "platform/base/text_quote.hpp"
 #include "platform/base/wide_text.hpp"
 #include "platform/process/launcher.hpp"
+#include "platform/process/pipe_reading.hpp"
 #include "platform/process/program.hpp"
 #include "platform/process/program_lookup.hpp"
 #include "platform/process/windows_command_line.hpp"
@@ -17,7 +18,6 @@
 #include <array>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/windows/object_handle.hpp>
@@ -136,22 +136,6 @@ bool makePipe(Handle& readEnd, Handle& writeEnd) {
   return true;
 }
 
-// Reads the pipe until its end, keeping the bytes or dropping them. The
-// output has no size limit; it grows a piece at a time.
-asio::awaitable<void> readToEnd(asio::windows::stream_handle& pipe, std::string* kept) {
-  std::string dropped;
-  std::string& into = kept ? *kept : dropped;
-  const std::size_t piece = kept ? 65536 : 4096;
-  for (;;) {
-    std::size_t used = kept ? into.size() : 0;
-    into.resize(used + piece);
-    auto [ec, n] = co_await pipe.async_read_some(asio::buffer(into.data() + used, piece), tuple);
-    into.resize(used + n);
-    if (ec) break;  // the end (the child closed its ends), or a failure after which nothing more comes
-  }
-  if (kept && into.capacity() > 2 * into.size() + piece) into.shrink_to_fit();
-}
-
 // A started child: its process handle and the read ends of its pipes (the
 // second one only when standard error is dropped); or, when nothing
 // started, the error text.
@@ -250,7 +234,6 @@ std::optional<asio::windows::stream_handle> onPort(const asio::any_io_executor& 
 }  // namespace
 
 asio::awaitable<ProgramOutcome> runChild(std::string name, std::vector<std::string> args, ErrorStream errors) {
-  using namespace asio::experimental::awaitable_operators;
   Child child = startChild(name, args, errors);
   if (!child.error.empty()) co_return ProgramOutcome{{}, child.error};
 
@@ -262,13 +245,7 @@ asio::awaitable<ProgramOutcome> runChild(std::string name, std::vector<std::stri
   auto out = onPort(executor, child.out, readFailure);
   auto err = onPort(executor, child.err, readFailure);
   ProgramOutcome outcome;
-  if (out && err) {
-    co_await (readToEnd(*out, &outcome.output) && readToEnd(*err, nullptr));
-  } else if (out) {
-    co_await readToEnd(*out, &outcome.output);
-  } else if (err) {
-    co_await readToEnd(*err, nullptr);
-  }
+  co_await readOutputs(out, err, outcome.output);
 
   auto [waitError] = co_await ended.async_wait(tuple);
   DWORD code = 0;

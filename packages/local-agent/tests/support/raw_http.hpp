@@ -22,6 +22,9 @@ struct Reply {
   bool hasHeaderPrefix(const std::string& prefix) const;
 };
 
+// A socket connected to 127.0.0.1:port, or -1 when the connect failed.
+int connectLoopback(int port);
+
 // Writes all the bytes to the socket; false when the peer is gone.
 bool sendAll(int fd, const std::string& bytes);
 

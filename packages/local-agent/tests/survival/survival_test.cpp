@@ -3,8 +3,6 @@
 // and what it held comes back afterwards. Reads /proc, so Linux only.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -28,19 +26,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr long kBodyBound = 256L << 20;
-
-int connectTo(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 void setReceiveTimeout(int fd, std::chrono::milliseconds timeout) {
   timeval tv{static_cast<time_t>(timeout.count() / 1000), static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
@@ -136,8 +121,8 @@ class Survival : public ::testing::Test {
 // still answers at once, and the read limit closes them all after 15 s.
 TEST_F(Survival, IdleAndSlowConnectionsNeitherStallNorStay) {
   std::vector<int> idle, slow;
-  for (int i = 0; i < 500; ++i) idle.push_back(connectTo(port()));
-  for (int i = 0; i < 50; ++i) slow.push_back(connectTo(port()));
+  for (int i = 0; i < 500; ++i) idle.push_back(qvtest::connectLoopback(port()));
+  for (int i = 0; i < 50; ++i) slow.push_back(qvtest::connectLoopback(port()));
   ASSERT_EQ(std::count(idle.begin(), idle.end(), -1) + std::count(slow.begin(), slow.end(), -1), 0);
   auto opened = Clock::now();
   std::atomic<bool> stop{false};
@@ -194,7 +179,7 @@ TEST_F(Survival, GarbageAndCutConnectionsLeaveNothingBehind) {
   auto worker = [&](unsigned seed, int rounds) {
     std::mt19937 random(seed);
     for (int i = 0; i < rounds; ++i) {
-      int fd = connectTo(port());
+      int fd = qvtest::connectLoopback(port());
       if (fd < 0) {
         ++unanswered;
         continue;
@@ -261,7 +246,7 @@ TEST_F(Survival, BombAndEndlessBodyStopAtTheBound) {
     return s;
   });
   for (auto* target : {&bomber, &endless}) {
-    int fd = connectTo(port());
+    int fd = qvtest::connectLoopback(port());
     ASSERT_GE(fd, 0);
     auto start = Clock::now();
     Skimmed reply;
@@ -296,7 +281,7 @@ TEST_F(Survival, MemoryComesBackAfterABurst) {
                                            "/\",\"headers\":{\"Accept-Encoding\":\"identity\"}}");
   // One page first: what the agent sets up on its first large reply (the
   // pool, the allocator's arenas) is not what a burst leaves behind.
-  int first = connectTo(port());
+  int first = qvtest::connectLoopback(port());
   qvtest::sendAll(first, request);
   skim(first, 60000ms);
   ::close(first);
@@ -307,7 +292,7 @@ TEST_F(Survival, MemoryComesBackAfterABurst) {
     std::atomic<int> whole{0};
     for (int i = 0; i < 50; ++i)
       pages.emplace_back([&] {
-        int fd = connectTo(port());
+        int fd = qvtest::connectLoopback(port());
         qvtest::sendAll(fd, request);
         Skimmed reply = skim(fd, 60000ms);
         if (reply.size > 20000000 && reply.end.find("\"sizeBytes\":20000000,") != std::string::npos) ++whole;

@@ -48,8 +48,8 @@ struct Transfer {
   curl_slist* fields = nullptr;
   char errorText[CURL_ERROR_SIZE] = {};
   bool headersComplete = false;
-  bool decoding = false;
-  std::optional<BodySink> sink;
+  std::optional<BodySink> sink;  // from the final head on
+  bool inflating() const { return sink && sink->inflating(); }
   std::unique_ptr<asio::steady_timer> handshakeTimer;
   std::size_t slot = 0;            // its place among the engine's running transfers
   bool markedSockets = false;      // some socket waits for its handshake to start
@@ -86,9 +86,8 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
     if (t->response.status >= 200 || t->response.status < 100) {
       t->headersComplete = true;
       t->response.headersAt = Clock::now();
-      t->decoding = t->request.askGzip && saysGzip(t->response.headers);
       t->sink.emplace(t->response.body, t->request.bodyBound);
-      if (t->decoding) t->sink->inflate();
+      if (t->request.askGzip && saysGzip(t->response.headers)) t->sink->inflate();
     }
     return size * count;
   }
@@ -483,11 +482,11 @@ class Engine : public asio::execution_context::service {
     } else if (result != CURLE_OK) {
       if (r.bodyError.empty()) r.bodyError = cause;
       r.timedOut = result == CURLE_OPERATION_TIMEDOUT;
-    } else if (t.decoding && !t.sink->gzipEnded() && t.request.method != "HEAD" && r.bodyError.empty() &&
+    } else if (t.inflating() && !t.sink->gzipEnded() && t.request.method != "HEAD" && r.bodyError.empty() &&
                !(r.status == 204 || r.status == 304)) {
       r.bodyError = "gzip: unexpected EOF";
     }
-    if (t.decoding) dropEncodingFields(r.headers);
+    if (t.inflating()) dropEncodingFields(r.headers);
     auto done = std::move(t.done);
     done(std::move(r));
   }

@@ -7,9 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <thread>
 
-#include <arpa/inet.h>
 #include <cerrno>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -262,14 +260,11 @@ TEST(Server, ReplyAfterTheWriteLimitIsDropped) {
 // that the peer never takes what it got for the whole reply.
 TEST(Server, ReplyCutByTheWriteLimitEndsInAReset) {
   for (std::string version : {"HTTP/1.0", "HTTP/1.1"}) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = qvtest::connectLoopback(serverPort());
+    ASSERT_GE(fd, 0);
+    // A small window, so that the reply stalls soon.
     int small = 4096;
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(serverPort()));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     ASSERT_TRUE(qvtest::sendAll(fd, get("/stream?200,1000000", version)));
     std::this_thread::sleep_for(3000ms);  // past the 2-second write limit, reading nothing
     std::string got;

@@ -186,6 +186,29 @@ TEST_F(Proxy, DecompressesWhatItAskedToBeCompressed) {
   EXPECT_NE(r->body.find("\"body\":\"\""), std::string::npos) << r->body;
 }
 
+// Without libcurl the hops that need it fail with the reason; the agent and
+// its other hops go on.
+TEST(ProxyWithoutLibcurl, FailsTheHopNotTheAgent) {
+  qvtest::SpawnOptions options;
+  options.preload = QV_FAILING_CURL_PATH;
+  auto agent = qvtest::startAgent({}, {}, options);
+  auto post = [&](const std::string& json) {
+    return qvtest::exchange(agent.port, "POST /api/proxy HTTP/1.1\r\nHost: 127.0.0.1\r\nX-QV-Token: " + qvtest::kToken +
+                                            "\r\nContent-Length: " + std::to_string(json.size()) + "\r\n\r\n" + json);
+  };
+  qvtest::TargetServer target([](const qvtest::Arrived&) { return reply("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"); });
+  for (int i = 0; i < 2; ++i) {
+    auto https = post("{\"url\":\"https://127.0.0.1:" + std::to_string(target.port()) + "/\"}");
+    ASSERT_TRUE(https);
+    EXPECT_EQ(https->status, 502);
+    EXPECT_NE(https->body.find("cannot load libcurl.so.4"), std::string::npos) << https->body;
+  }
+  auto direct = post("{\"url\":\"http://127.0.0.1:" + std::to_string(target.port()) + "/\"}");
+  ASSERT_TRUE(direct);
+  EXPECT_EQ(direct->status, 200);
+  EXPECT_NE(direct->body.find("\"body\":\"ok\""), std::string::npos) << direct->body;
+}
+
 TEST(ProxyThroughAProxy, UsesTheProxyVariablesButNeverForLoopback) {
   qvtest::TargetServer forward([](const qvtest::Arrived&) {
     return reply("HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\nproxied!");

@@ -23,6 +23,7 @@
 #include "platform/base/hand_back.hpp"
 #include "platform/base/io_context_of.hpp"
 #include "platform/http/body_sink.hpp"
+#include "platform/http/client/curl_library.hpp"
 #include "platform/http/gzip_decoder.hpp"
 #include "platform/http/status_phrase.hpp"
 
@@ -539,9 +540,10 @@ auto asyncExchange(ClientRequest request, Token&& token) {
         // coroutine resumes outside curl.
         auto done = handBackTo<ClientResponse>(std::move(handler));
         auto* io = ioContextOf(executor);
-        if (!io) {
+        std::string problem = io ? std::string(curlLibraryProblem()) : "the exchange must run on an io_context";
+        if (!problem.empty()) {
           ClientResponse refused;
-          refused.error = "the exchange must run on an io_context";
+          refused.error = std::move(problem);
           done(std::move(refused));
           return;
         }

@@ -23,6 +23,7 @@
 #include <string>
 
 #include "platform/base/log.hpp"
+#include "platform/http/client/curl_library.hpp"
 
 namespace {
 
@@ -40,27 +41,42 @@ struct Curl {
 #undef QV_CURL_ENTRY
 };
 
-[[noreturn]] void cannotLoad(const char* what) {
-  qv::logLine(std::string("Cannot load ") + kLibrary + ": " + (what ? what : "unknown error"));
-  std::abort();
-}
+// The library's functions, or why they could not be had.
+struct Opened {
+  Curl curl{};
+  std::string problem;
+};
 
-Curl open() {
+Opened open() {
+  Opened opened;
+  auto refuse = [&](const char* what) {
+    opened.problem = std::string("cannot load ") + kLibrary + ": " + (what ? what : "unknown error");
+    qv::logLine(opened.problem);
+    return opened;
+  };
   void* handle = dlopen(kLibrary, RTLD_LAZY | RTLD_LOCAL);
-  if (!handle) cannotLoad(dlerror());
-  Curl curl;
-#define QV_CURL_ENTRY(name)                                              \
-  curl.name = reinterpret_cast<decltype(&::name)>(dlsym(handle, #name)); \
-  if (!curl.name) cannotLoad(dlerror());
+  if (!handle) return refuse(dlerror());
+#define QV_CURL_ENTRY(name)                                                     \
+  opened.curl.name = reinterpret_cast<decltype(&::name)>(dlsym(handle, #name)); \
+  if (!opened.curl.name) return refuse(dlerror());
   QV_CURL_FUNCTIONS(QV_CURL_ENTRY)
 #undef QV_CURL_ENTRY
-  return curl;
+  return opened;
 }
 
 // Opened once, by whichever thread calls first; never closed.
+const Opened& opened() {
+  static const Opened once = open();
+  return once;
+}
+
+// The client asks curlLibraryProblem() before its first call, so that a
+// library that is not there fails the hop, not the agent; a call that came
+// anyway would have nothing to go to.
 const Curl& curl() {
-  static const Curl opened = open();
-  return opened;
+  const Opened& o = opened();
+  if (!o.problem.empty()) std::abort();
+  return o.curl;
 }
 
 // The option's number says the type of its one argument, as libcurl itself
@@ -75,6 +91,8 @@ Result setOption(Result (*set)(Handle*, Option, ...), Handle* handle, Option opt
 }
 
 }  // namespace
+
+const std::string& qv::curlLibraryProblem() { return opened().problem; }
 
 extern "C" {
 

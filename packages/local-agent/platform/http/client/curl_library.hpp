@@ -1,0 +1,20 @@
+// Whether libcurl is there to be used. On Linux the agent opens it on the
+// first hop that needs it; Windows links it in, so it is always there.
+#pragma once
+
+#include <string>
+
+namespace qv {
+
+// Empty when libcurl's functions can be called; otherwise why not, and the
+// hop must fail with that text rather than call them.
+#if defined(_WIN32)
+inline const std::string& curlLibraryProblem() {
+  static const std::string none;
+  return none;
+}
+#else
+const std::string& curlLibraryProblem();
+#endif
+
+}  // namespace qv

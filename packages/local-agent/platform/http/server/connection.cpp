@@ -251,6 +251,7 @@ asio::awaitable<void> Connection::run(Clock::time_point accepted) {
   }
   error_code ignored;
   socket_.close(ignored);
+  if (quietTrim_) quietTrim_->connectionEnded();
 }
 
 }  // namespace qv

@@ -16,6 +16,10 @@ void QuietTrim::end() {
   if (inProgress_.fetch_sub(1, std::memory_order_acq_rel) == 1) asio::post(home_, [this] { arm(); });
 }
 
+void QuietTrim::connectionEnded() {
+  if (inProgress_.load(std::memory_order_acquire) == 0) asio::post(home_, [this] { arm(); });
+}
+
 // Trims when no request ran while the timer waited; a request that came and
 // went meanwhile puts the trim off by another wait.
 void QuietTrim::arm() {

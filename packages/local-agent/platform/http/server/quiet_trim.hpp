@@ -19,6 +19,9 @@ class QuietTrim {
 
   void begin();
   void end();
+  // A connection went: what it held (its buffers, a lingering close) may be
+  // freed after the requests ended, so the quiet moment is looked for again.
+  void connectionEnded();
 
   // A request in progress, for its whole life.
   struct Scope {

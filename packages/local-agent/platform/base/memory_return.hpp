@@ -7,4 +7,8 @@ namespace qv {
 
 void returnFreeMemory();
 
+// Once, before the first burst: keeps the allocator from holding large freed
+// blocks where returnFreeMemory cannot reach them.
+void keepFreeMemoryReturnable();
+
 }  // namespace qv

@@ -1,5 +1,6 @@
 // glibc keeps freed memory in its arenas; malloc_trim hands back every whole
-// free page of each of them. Other C libraries are left to their own rules.
+// free page of each of them, except the free top of a thread's arena. Other
+// C libraries are left to their own rules.
 #include "platform/base/memory_return.hpp"
 
 #include <cstdlib>  // defines __GLIBC__ where that is the C library
@@ -13,6 +14,17 @@ namespace qv {
 void returnFreeMemory() {
 #if defined(__GLIBC__)
   malloc_trim(0);
+#endif
+}
+
+void keepFreeMemoryReturnable() {
+#if defined(__GLIBC__)
+  // By default each large block freed raises the mmap and trim thresholds
+  // (up to 32 and 64 MiB), after which a thread arena's top keeps megabytes
+  // resident that malloc_trim leaves alone. Fixed thresholds keep large
+  // blocks mapped on their own and a top over 128 KiB trimmed when freed.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 128 * 1024);
 #endif
 }
 

@@ -12,4 +12,7 @@ void returnFreeMemory() {
   HeapCompact(GetProcessHeap(), 0);
 }
 
+// The Windows heap gives large blocks their own mapping already.
+void keepFreeMemoryReturnable() {}
+
 }  // namespace qv

@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -90,6 +92,23 @@ std::string socketStates(pid_t pid) {
   std::string text = "sockets:";
   for (auto& [name, count] : states) text += " " + name + "=" + std::to_string(count);
   if (!inodes.empty()) text += " other=" + std::to_string(inodes.size());
+  return text;
+}
+
+std::string anonMappings(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
+  std::multimap<long, std::string, std::greater<>> found;
+  std::string line, mapping;
+  while (std::getline(in, line)) {
+    if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && line.find(' ') > line.find('-')) {
+      mapping = line;
+    } else if (line.rfind("Anonymous:", 0) == 0) {
+      long kib = std::stol(line.substr(10));
+      if (kib >= 64) found.emplace(kib, mapping);
+    }
+  }
+  std::string text;
+  for (auto& [kib, where] : found) text += std::to_string(kib) + " KiB  " + where + "\n";
   return text;
 }
 

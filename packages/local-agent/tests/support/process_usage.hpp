@@ -22,6 +22,10 @@ Usage usageOf(pid_t pid);
 // when descriptors were left over.
 std::string socketStates(pid_t pid);
 
+// The mappings holding private memory of 64 KiB or more, largest first, as
+// lines of text to show when memory did not come back.
+std::string anonMappings(pid_t pid);
+
 // The highest private memory seen while `work` runs, sampled every few
 // milliseconds.
 long peakRssAnonKiB(pid_t pid, const std::function<void()>& work);

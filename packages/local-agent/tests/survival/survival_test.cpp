@@ -105,7 +105,8 @@ class Survival : public ::testing::Test {
       now = qvtest::usageOf(pid()).rssAnonKiB;
       if (now <= before_.rssAnonKiB + 2048) break;
     }
-    EXPECT_LE(now, before_.rssAnonKiB + 2048) << "KiB before: " << before_.rssAnonKiB;
+    EXPECT_LE(now, before_.rssAnonKiB + 2048) << "KiB before: " << before_.rssAnonKiB << "\n"
+                                                << qvtest::anonMappings(pid());
   }
 
   std::string proxyRequest(const std::string& json) {

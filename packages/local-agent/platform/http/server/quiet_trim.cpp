@@ -7,6 +7,8 @@
 
 namespace qv {
 
+QuietTrim::QuietTrim(asio::io_context& home) : home_(home), timer_(home) { keepFreeMemoryReturnable(); }
+
 void QuietTrim::begin() {
   started_.fetch_add(1, std::memory_order_relaxed);
   inProgress_.fetch_add(1, std::memory_order_relaxed);

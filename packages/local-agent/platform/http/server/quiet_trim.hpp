@@ -15,7 +15,7 @@ namespace qv {
 class QuietTrim {
  public:
   // The timer runs on `home`; begin and end may be called from any thread.
-  explicit QuietTrim(asio::io_context& home) : home_(home), timer_(home) {}
+  explicit QuietTrim(asio::io_context& home);
 
   void begin();
   void end();

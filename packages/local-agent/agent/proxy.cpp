@@ -1,11 +1,16 @@
 // The forwarding proxy: reads the HTTP request a page describes in JSON,
 // performs it, and hands back what the target answered.
+#include <algorithm>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 
 #include "agent/agent_server.hpp"
 #include "agent/proxy_exchange.hpp"
 #include "agent/proxy_request.hpp"
 #include "platform/base/text_quote.hpp"
+#include "platform/base/utf8.hpp"
 #include "platform/http/http_tokens.hpp"
 #include "platform/http/server/reply_shapes.hpp"
 
@@ -15,8 +20,32 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr auto kExchangeLimit = std::chrono::seconds(30);
-// A build setting: how much of a target's body is read at most.
+// What the server's write limit leaves for writing the reply after the
+// exchange's own limit; a longer exchange keeps that margin.
+constexpr auto kReplyMargin = std::chrono::seconds(5);
+// A build setting: how much of a target's body is read at most. A page may
+// ask for less, never for more.
 constexpr std::uint64_t kTargetBodyBound = QV_TARGET_BODY_BOUND;
+
+// Whether the body is UTF-8 throughout. Its pieces never split a character,
+// so each is checked alone, and other requests run between them.
+asio::awaitable<bool> isText(const PieceText& body) {
+  for (auto& piece : body.pieces()) {
+    if (!isValidUtf8(piece)) co_return false;
+    if (body.pieces().size() > 1) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  }
+  co_return true;
+}
+
+// Every field line as received, with the names the "headers" object uses.
+TextPairs headerList(const ClientResponse& response) {
+  TextPairs pairs;
+  for (auto& [name, value] : response.headers) {
+    std::string canonical = canonicalHeaderName(name);
+    if (canonical != "Transfer-Encoding") pairs.emplace_back(std::move(canonical), value);
+  }
+  return pairs;
+}
 
 }  // namespace
 
@@ -31,6 +60,7 @@ asio::awaitable<void> AgentServer::handleProxy(ReplyWriter& reply, Request& requ
     co_return;
   }
   ProxyRequest& posted = read.request;
+  const ProxyOptions& options = read.options;
   std::string method = upperMethod(posted.Method);
   if (method.empty()) method = "GET";
   if (!isHttpToken(method)) {
@@ -48,9 +78,16 @@ asio::awaitable<void> AgentServer::handleProxy(ReplyWriter& reply, Request& requ
   if (!posted.Body.empty()) body = std::move(posted.Body);
 
   auto start = Clock::now();
+  ExchangeRules rules{start + kExchangeLimit, kTargetBodyBound};
+  if (options.timeout) {
+    rules.deadline = start + *options.timeout;
+    reply.extendWriteLimit(rules.deadline + kReplyMargin);
+  }
+  if (options.maxBodyBytes) rules.bodyBound = std::min(*options.maxBodyBytes, kTargetBodyBound);
+  rules.redirects = options.redirect;
+  if (options.maxRedirects) rules.redirectsFollowed = *options.maxRedirects;
   ExchangeOutcome outcome =
-      co_await exchangeFollowingRedirects(method, std::move(*url), entries, std::move(body),
-                                          ExchangeLimits{start + kExchangeLimit, kTargetBodyBound});
+      co_await exchangeFollowingRedirects(method, std::move(*url), entries, std::move(body), rules);
   if (!outcome.error.empty()) {
     auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
     JsonObject failure;
@@ -68,8 +105,18 @@ asio::awaitable<void> AgentServer::handleProxy(ReplyWriter& reply, Request& requ
     if (!fresh) it->second += ", " + value;
   }
   JsonObject object;
-  object.add("body", response.body)
-      .add("durationMs", static_cast<std::int64_t>(took))
+  bool asBase64 = options.responseEncoding == ResponseEncoding::base64 ||
+                  (options.responseEncoding == ResponseEncoding::automatic && !co_await isText(response.body));
+  if (asBase64)
+    object.add("body", AsBase64{&response.body}).add("bodyEncoding", "base64");
+  else
+    object.add("body", response.body);
+  TextPairs fieldLines;
+  if (options.headerList) {
+    fieldLines = headerList(response);
+    object.add("headerList", fieldLines);
+  }
+  object.add("durationMs", static_cast<std::int64_t>(took))
       .add("headers", headers)
       .add("sizeBytes", static_cast<std::int64_t>(response.body.size()))
       .add("statusCode", static_cast<std::int64_t>(response.status))

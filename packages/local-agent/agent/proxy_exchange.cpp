@@ -64,13 +64,13 @@ const std::string* entry(const Entries& entries, const std::string& name) {
 // URL, the Referer, and gzip unless the page chose an encoding or a range.
 ClientRequest hopRequest(const std::string& method, const TargetUrl& url, const Entries& entries,
                          const std::optional<std::string>& body, const HopPolicy& policy,
-                         const ExchangeLimits& limits) {
+                         const ExchangeRules& rules) {
   ClientRequest request;
   request.method = method;
   request.url = url.wire;
   request.body = body;
-  request.deadline = limits.deadline;
-  request.bodyBound = limits.bodyBound;
+  request.deadline = rules.deadline;
+  request.bodyBound = rules.bodyBound;
   request.proxy = processProxySettings().proxyFor(url.scheme, url.host, url.port);
   const std::string* userAgent = entry(entries, "User-Agent");
   request.headers.emplace_back("User-Agent", userAgent ? *userAgent : "quorvik-agent/" + std::string(kAgentVersion));
@@ -99,7 +99,7 @@ std::string locationOf(const ClientResponse& response) {
 
 asio::awaitable<ExchangeOutcome> exchangeFollowingRedirects(std::string method, TargetUrl url, const Entries& entries,
                                                             std::optional<std::string> body,
-                                                            const ExchangeLimits& limits) {
+                                                            const ExchangeRules& rules) {
   const std::string word = operationWord(method);
   auto failure = [&](std::string_view shownUrl, std::string_view cause) {
     ExchangeOutcome o;
@@ -119,14 +119,20 @@ asio::awaitable<ExchangeOutcome> exchangeFollowingRedirects(std::string method, 
     if (url.host.empty()) co_return failure(url.shown, "http: no Host in request URL");
     if (hop > 0 && !isDomainOrSubdomain(lowerAscii(url.host), firstHost)) policy.keepSensitive = false;
 
-    ClientResponse response = co_await performExchange(hopRequest(method, url, entries, body, policy, limits));
+    ClientResponse response = co_await performExchange(hopRequest(method, url, entries, body, policy, rules));
     if (!response.error.empty()) co_return failure(url.shown, response.error);
 
     std::string location = locationOf(response);
-    if (!isRedirectStatus(response.status) || location.empty()) co_return ExchangeOutcome{{}, std::move(response)};
-    if (hop + 1 >= kMaxRedirects)
-      co_return failure(location, "stopped after " + std::to_string(kMaxRedirects) + " redirects");
+    if (rules.redirects == RedirectMode::manual || !isRedirectStatus(response.status) || location.empty())
+      co_return ExchangeOutcome{{}, std::move(response)};
     auto next = resolveLocation(url, location);
+    if (rules.redirects == RedirectMode::error)
+      co_return failure(url.shown, "redirect to " + quoteText(next ? next->shown : location) + " refused");
+    if (hop >= rules.redirectsFollowed) {
+      int received = hop + 1;
+      co_return failure(location,
+                        "stopped after " + std::to_string(received) + (received == 1 ? " redirect" : " redirects"));
+    }
     if (!next) co_return failure(url.shown, next.error());
     if (response.status == 301 || response.status == 302 || response.status == 303) {
       if (method != "HEAD") method = "GET";

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "agent/proxy_options.hpp"
 #include "platform/base/asio.hpp"
 #include "platform/http/client/client.hpp"
 #include "platform/http/client/target_url.hpp"
@@ -17,10 +18,13 @@ namespace qv {
 // At most this many hops: the first request and nine redirects.
 inline constexpr int kMaxRedirects = 10;
 
-// What bounds the whole exchange: its end in time, and the size of a body.
-struct ExchangeLimits {
+// What bounds the whole exchange (its end in time, the size of a body) and
+// what is done with a redirect.
+struct ExchangeRules {
   std::chrono::steady_clock::time_point deadline;
   std::uint64_t bodyBound = 0;
+  RedirectMode redirects = RedirectMode::follow;
+  int redirectsFollowed = kMaxRedirects - 1;  // at most; one more ends the exchange
 };
 
 struct ExchangeOutcome {
@@ -31,10 +35,11 @@ struct ExchangeOutcome {
 // The page's entries are sent on the first hop as given (canonical names);
 // on later hops credentials go only to the same host or its subdomains, a
 // 301, 302 or 303 turns the method into GET and drops the body with its
-// fields, and a Referer names the hop before.
+// fields, and a Referer names the hop before. A redirect may instead be the
+// final response, or refused.
 asio::awaitable<ExchangeOutcome> exchangeFollowingRedirects(std::string method, TargetUrl url,
                                                             const std::map<std::string, std::string>& entries,
                                                             std::optional<std::string> body,
-                                                            const ExchangeLimits& limits);
+                                                            const ExchangeRules& rules);
 
 }  // namespace qv

@@ -15,11 +15,25 @@ namespace {
 
 constexpr std::uint64_t kReservedForAStatedLength = 256ULL << 20;
 
-enum class Field { none, url, method, headers, body };
+enum class Field {
+  none, url, method, headers, body,
+  bodyEncoding, responseEncoding, redirect, headerList, maxRedirects, timeoutMs, maxBodyBytes
+};
 
 Field fieldFor(std::string_view name) {
-  static constexpr std::array<std::pair<std::string_view, Field>, 4> fields = {
-      {{"url", Field::url}, {"method", Field::method}, {"headers", Field::headers}, {"body", Field::body}}};
+  static constexpr std::array<std::pair<std::string_view, Field>, 11> fields = {{
+      {"url", Field::url},
+      {"method", Field::method},
+      {"headers", Field::headers},
+      {"body", Field::body},
+      {"bodyEncoding", Field::bodyEncoding},
+      {"responseEncoding", Field::responseEncoding},
+      {"redirect", Field::redirect},
+      {"headerList", Field::headerList},
+      {"maxRedirects", Field::maxRedirects},
+      {"timeoutMs", Field::timeoutMs},
+      {"maxBodyBytes", Field::maxBodyBytes},
+  }};
   for (auto& [n, f] : fields)
     if (name == n) return f;
   for (auto& [n, f] : fields)
@@ -32,6 +46,50 @@ std::string mismatch(JsonCursor::Kind kind, std::string_view field, std::string_
          std::string(field) + " of type " + std::string(type);
 }
 
+// An opt-in member: a text, a bool or a number as its JSON text, held as
+// posted until every member is read; null leaves what came before.
+template <class Note>
+void readOption(JsonCursor& cursor, Field field, JsonCursor::Kind kind, ProxyRequest& out, Note& note) {
+  struct Slot {
+    std::string_view name;
+    JsonCursor::Kind kind;
+    std::string_view type;
+  };
+  auto slot = [&]() -> Slot {
+    switch (field) {
+      case Field::bodyEncoding: return {"bodyEncoding", JsonCursor::Kind::string, "string"};
+      case Field::responseEncoding: return {"responseEncoding", JsonCursor::Kind::string, "string"};
+      case Field::redirect: return {"redirect", JsonCursor::Kind::string, "string"};
+      case Field::headerList: return {"headerList", JsonCursor::Kind::boolean, "bool"};
+      case Field::maxRedirects: return {"maxRedirects", JsonCursor::Kind::number, "int"};
+      case Field::timeoutMs: return {"timeoutMs", JsonCursor::Kind::number, "int"};
+      default: return {"maxBodyBytes", JsonCursor::Kind::number, "int"};
+    }
+  }();
+  if (kind == JsonCursor::Kind::null) {
+    cursor.readNull();
+    return;
+  }
+  if (kind != slot.kind) {
+    note(mismatch(kind, slot.name, slot.type));
+    cursor.skipValue();
+    return;
+  }
+  if (kind == JsonCursor::Kind::string) {
+    std::string text = cursor.readString();
+    (field == Field::bodyEncoding ? out.BodyEncoding : field == Field::responseEncoding ? out.ResponseEncoding
+                                                                                       : out.Redirect) = text;
+    return;
+  }
+  std::string_view text = cursor.readValueText();
+  if (field == Field::headerList) {
+    out.HeaderList = text == "true";
+    return;
+  }
+  (field == Field::maxRedirects ? out.MaxRedirects : field == Field::timeoutMs ? out.TimeoutMs : out.MaxBodyBytes) =
+      std::string(text);
+}
+
 }  // namespace
 
 ProxyRequestDecoding decodeProxyRequest(std::string_view json) {
@@ -41,7 +99,7 @@ ProxyRequestDecoding decodeProxyRequest(std::string_view json) {
   // A fault of the text is the answer, whatever was decoded before it.
   auto checkSyntax = [&] {
     cursor.finish();
-    if (cursor.failed()) decoded = ProxyRequestDecoding{{}, cursor.error()};
+    if (cursor.failed()) decoded = ProxyRequestDecoding{{}, {}, cursor.error()};
   };
   auto top = cursor.peek();
   if (top == JsonCursor::Kind::null) {
@@ -93,18 +151,29 @@ ProxyRequestDecoding decodeProxyRequest(std::string_view json) {
       }
       continue;
     }
-    std::string* target = field == Field::url ? &out.URL : field == Field::method ? &out.Method : &out.Body;
-    std::string_view fieldName = field == Field::url ? "url" : field == Field::method ? "method" : "body";
-    if (kind == JsonCursor::Kind::string) {
-      *target = cursor.readString();
-    } else if (kind == JsonCursor::Kind::null) {
-      cursor.readNull();  // leaves what an earlier member set
-    } else {
-      note(mismatch(kind, fieldName, "string"));
-      cursor.skipValue();
+    if (field == Field::url || field == Field::method || field == Field::body) {
+      std::string* target = field == Field::url ? &out.URL : field == Field::method ? &out.Method : &out.Body;
+      std::string_view fieldName = field == Field::url ? "url" : field == Field::method ? "method" : "body";
+      if (kind == JsonCursor::Kind::string) {
+        *target = cursor.readString();
+      } else if (kind == JsonCursor::Kind::null) {
+        cursor.readNull();  // leaves what an earlier member set
+      } else {
+        note(mismatch(kind, fieldName, "string"));
+        cursor.skipValue();
+      }
+      continue;
     }
+    readOption(cursor, field, kind, out, note);
   }
   checkSyntax();
+  if (decoded.ok()) {
+    auto options = settleProxyOptions(out);
+    if (options)
+      decoded.options = *options;
+    else
+      decoded.error = options.error();
+  }
   return decoded;
 }
 
@@ -123,7 +192,7 @@ asio::awaitable<ProxyRequestDecoding> readProxyRequest(Request& request) {
   while (scanner.state() == JsonValueScanner::State::more) {
     error_code ec;
     std::size_t n = co_await request.readBody(piece, ec);
-    if (ec) co_return ProxyRequestDecoding{{}, ec.message()};
+    if (ec) co_return ProxyRequestDecoding{{}, {}, ec.message()};
     if (n == 0) {
       scanner.finish();
       break;
@@ -132,7 +201,7 @@ asio::awaitable<ProxyRequestDecoding> readProxyRequest(Request& request) {
     text.append(got);
     scanner.feed(got);
   }
-  if (scanner.state() == JsonValueScanner::State::failed) co_return ProxyRequestDecoding{{}, scanner.error()};
+  if (scanner.state() == JsonValueScanner::State::failed) co_return ProxyRequestDecoding{{}, {}, scanner.error()};
   text.resize(scanner.end());
   co_return decodeProxyRequest(text);
 }

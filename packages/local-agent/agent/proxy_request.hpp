@@ -2,9 +2,11 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "agent/proxy_options.hpp"
 #include "platform/http/http_message.hpp"
 
 namespace qv {
@@ -14,6 +16,11 @@ struct ProxyRequest {
   std::string Method;
   std::map<std::string, std::string> Headers;
   std::string Body;
+  // The opt-in members as posted, unchecked; absent (or null) means the
+  // plain protocol. Numbers are their JSON text.
+  std::optional<std::string> BodyEncoding, ResponseEncoding, Redirect;
+  std::optional<bool> HeaderList;
+  std::optional<std::string> MaxRedirects, TimeoutMs, MaxBodyBytes;
 };
 
 // A decoded request and the first error met, empty when there was none. A
@@ -21,6 +28,7 @@ struct ProxyRequest {
 // are still read, and the first mismatch is the error.
 struct ProxyRequestDecoding {
   ProxyRequest request;
+  ProxyOptions options;  // settled once the members decoded without a fault
   std::string error;
   bool ok() const { return error.empty(); }
 };
@@ -29,7 +37,8 @@ struct ProxyRequestDecoding {
 // not one JSON value and blanks gives its syntax fault alone, in the words the
 // scanner would have refused it with.
 // Member names match exactly first, then without regard to letter case; later
-// members win, "headers" objects merge.
+// members win, "headers" objects merge. The opt-in members' values are
+// checked last, and a base64 body decoded.
 ProxyRequestDecoding decodeProxyRequest(std::string_view json);
 
 // Reads the request body only as far as the end of its first JSON value and

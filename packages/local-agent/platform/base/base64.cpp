@@ -1,26 +1,87 @@
 // Standard base64 (RFC 4648), with padding.
 #include "platform/base/base64.hpp"
 
+#include <array>
+
 namespace qv {
 
-std::string base64Encode(std::string_view in) {
-  static constexpr char table[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  auto byte = [&](std::size_t i) { return static_cast<unsigned>(static_cast<unsigned char>(in[i])); };
+namespace {
+
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+constexpr auto kValues = [] {
+  std::array<signed char, 256> values{};
+  values.fill(-1);
+  for (int i = 0; i < 64; ++i) values[static_cast<unsigned char>(kAlphabet[i])] = static_cast<signed char>(i);
+  return values;
+}();
+
+void appendGroup(std::string& out, unsigned a, unsigned b, unsigned c) {
+  unsigned v = (a << 16) | (b << 8) | c;
+  out.push_back(kAlphabet[(v >> 18) & 63]);
+  out.push_back(kAlphabet[(v >> 12) & 63]);
+  out.push_back(kAlphabet[(v >> 6) & 63]);
+  out.push_back(kAlphabet[v & 63]);
+}
+
+}  // namespace
+
+std::string base64Encode(std::string_view bytes) {
   std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  Base64Stream stream;
+  stream.append(out, bytes);
+  stream.finish(out);
+  return out;
+}
+
+void Base64Stream::append(std::string& out, std::string_view bytes) {
+  auto byte = [&](std::size_t i) { return static_cast<unsigned>(static_cast<unsigned char>(bytes[i])); };
   std::size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    unsigned v = (byte(i) << 16) | (byte(i + 1) << 8) | byte(i + 2);
-    for (int s = 18; s >= 0; s -= 6) out.push_back(table[(v >> s) & 63]);
+  // Complete the group a part before left open.
+  while (heldCount_ > 0 && heldCount_ < 3 && i < bytes.size()) {
+    if (heldCount_ == 2) {
+      appendGroup(out, held_[0], held_[1], byte(i++));
+      heldCount_ = 0;
+      break;
+    }
+    held_[heldCount_++] = static_cast<unsigned char>(bytes[i++]);
   }
-  std::size_t left = in.size() - i;
-  if (left > 0) {
-    unsigned v = byte(i) << 16;
-    if (left == 2) v |= byte(i + 1) << 8;
-    out.push_back(table[(v >> 18) & 63]);
-    out.push_back(table[(v >> 12) & 63]);
-    out.push_back(left == 2 ? table[(v >> 6) & 63] : '=');
+  for (; i + 2 < bytes.size(); i += 3) appendGroup(out, byte(i), byte(i + 1), byte(i + 2));
+  for (; i < bytes.size(); ++i) held_[heldCount_++] = static_cast<unsigned char>(bytes[i]);
+}
+
+void Base64Stream::finish(std::string& out) {
+  if (heldCount_ > 0) {
+    unsigned v = (unsigned{held_[0]} << 16) | (heldCount_ == 2 ? unsigned{held_[1]} << 8 : 0);
+    out.push_back(kAlphabet[(v >> 18) & 63]);
+    out.push_back(kAlphabet[(v >> 12) & 63]);
+    out.push_back(heldCount_ == 2 ? kAlphabet[(v >> 6) & 63] : '=');
     out.push_back('=');
+  }
+  heldCount_ = 0;
+}
+
+Result<std::string> base64Decode(std::string_view text) {
+  auto wrongAt = [](std::size_t at) { return Failure{"illegal base64 data at input byte " + std::to_string(at)}; };
+  if (text.size() % 4 != 0)
+    return Failure{"illegal base64 data: its length, " + std::to_string(text.size()) + ", is not a multiple of 4"};
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  for (std::size_t i = 0; i < text.size(); i += 4) {
+    const bool last = i + 4 == text.size();
+    // Padding only at the very end: "xx==" or "xxx=".
+    std::size_t padded = last ? (text[i + 3] == '=') + (text[i + 3] == '=' && text[i + 2] == '=') : 0;
+    unsigned v = 0;
+    for (std::size_t k = 0; k < 4 - padded; ++k) {
+      int value = kValues[static_cast<unsigned char>(text[i + k])];
+      if (value < 0) return wrongAt(i + k);
+      v = (v << 6) | static_cast<unsigned>(value);
+    }
+    v <<= 6 * padded;
+    out.push_back(static_cast<char>(v >> 16));
+    if (padded < 2) out.push_back(static_cast<char>((v >> 8) & 0xFF));
+    if (padded < 1) out.push_back(static_cast<char>(v & 0xFF));
   }
   return out;
 }

@@ -44,6 +44,21 @@ inline std::size_t decodeUtf8(std::string_view s, std::size_t i, char32_t& cp) {
   return len;
 }
 
+// Whether the text is well-formed UTF-8 throughout.
+inline bool isValidUtf8(std::string_view s) {
+  char32_t cp;
+  for (std::size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len = decodeUtf8(s, i, cp);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
+}
+
 // The code point (at most U+10FFFF) as UTF-8.
 inline void appendUtf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {

@@ -2,6 +2,7 @@
 // the handler type itself.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <span>
 #include <string>
@@ -50,6 +51,9 @@ class ReplyWriter {
   virtual void writeHeader(int status) = 0;
   // Failures (peer gone, time limit passed) are kept by the writer, not thrown.
   virtual asio::awaitable<void> write(std::string_view bytes) = 0;
+  // For a handler whose own work may outlast the server's write limit: the
+  // reply may be written until `until`, when that is later than the limit.
+  virtual void extendWriteLimit(std::chrono::steady_clock::time_point until) { (void)until; }
 };
 
 using Handler = std::function<asio::awaitable<void>(ReplyWriter&, Request&)>;

@@ -429,6 +429,13 @@ void JsonCursor::skipValue() {
   pos_ += scanner.end();
 }
 
+std::string_view JsonCursor::readValueText() {
+  skipBlanks();
+  std::size_t from = pos_;
+  skipValue();
+  return failed_ ? std::string_view() : text_.substr(from, pos_ - from);
+}
+
 void JsonCursor::beginObject() {
   skipBlanks();
   if (!at('{')) return fail();

@@ -71,6 +71,9 @@ class JsonCursor {
   void readNull();
   // Any value, checked as the scanner checks it.
   void skipValue();
+  // The same, handing back the value's text as it stands: a number's digits,
+  // true or false. Empty when the value is faulty.
+  std::string_view readValueText();
 
   // Members: begin, then next until it returns false (the closing brace is consumed).
   void beginObject();

@@ -30,6 +30,16 @@ JsonObject& JsonObject::add(std::string_view name, const PieceText& text) {
   return *this;
 }
 
+JsonObject& JsonObject::add(std::string_view name, AsBase64 bytes) {
+  members_.emplace_back(name, bytes);
+  return *this;
+}
+
+JsonObject& JsonObject::add(std::string_view name, const TextPairs& pairs) {
+  members_.emplace_back(name, &pairs);
+  return *this;
+}
+
 namespace {
 
 // Bytes written as they are, with no look at their neighbours.
@@ -120,6 +130,21 @@ void appendMap(std::string& out, const TextMap& map) {
   out.push_back('}');
 }
 
+void appendPairs(std::string& out, const TextPairs& pairs) {
+  out.push_back('[');
+  bool first = true;
+  for (auto& [name, value] : pairs) {
+    if (!first) out.push_back(',');
+    first = false;
+    out.push_back('[');
+    appendJsonString(out, name);
+    out.push_back(',');
+    appendJsonString(out, value);
+    out.push_back(']');
+  }
+  out.push_back(']');
+}
+
 }  // namespace
 
 void JsonObject::appendTo(std::string& out) const {
@@ -144,9 +169,11 @@ std::size_t characterBoundary(std::string_view s, std::size_t from, std::size_t 
 namespace {
 
 // A text member's value as the pieces it is held in; a plain text is one.
+// Bytes written as base64 are held in pieces too, and any cut will do.
 struct TextPieces {
   const std::string_view* single = nullptr;
   const PieceText* many = nullptr;
+  bool base64 = false;
   explicit operator bool() const { return single || many; }
   std::size_t count() const { return single ? 1 : many->pieces().size(); }
   std::string_view at(std::size_t i) const { return single ? *single : std::string_view(many->pieces()[i]); }
@@ -156,6 +183,7 @@ template <class Value>
 TextPieces textPieces(const Value& value) {
   if (auto* text = std::get_if<std::string_view>(&value)) return {text, nullptr};
   if (auto* pieces = std::get_if<const PieceText*>(&value)) return {nullptr, *pieces};
+  if (auto* bytes = std::get_if<AsBase64>(&value)) return {nullptr, bytes->bytes, true};
   return {};
 }
 
@@ -182,8 +210,10 @@ bool JsonObject::appendPiece(std::string& out, std::size_t budget, Position& at)
         char digits[24];
         auto [end, ec] = std::to_chars(digits, digits + sizeof digits, *number);
         out.append(digits, end);
+      } else if (auto* map = std::get_if<const TextMap*>(&m->second)) {
+        appendMap(out, **map);
       } else {
-        appendMap(out, *std::get<const TextMap*>(m->second));
+        appendPairs(out, *std::get<const TextPairs*>(m->second));
       }
     }
     if (at.inText) {
@@ -191,8 +221,15 @@ bool JsonObject::appendPiece(std::string& out, std::size_t budget, Position& at)
       while (at.piece < text.count()) {
         std::string_view piece = text.at(at.piece);
         std::size_t room = budget > spent() ? budget - spent() : 0;
-        std::size_t end = characterBoundary(piece, at.textOffset, at.textOffset + std::max<std::size_t>(room, 4096));
-        appendJsonEscaped(out, piece.substr(at.textOffset, end - at.textOffset));
+        std::size_t end;
+        if (text.base64) {
+          // Four characters for three bytes; the alphabet needs no escapes.
+          end = std::min(piece.size(), at.textOffset + std::max<std::size_t>(room / 4 * 3, 3072));
+          at.base64.append(out, piece.substr(at.textOffset, end - at.textOffset));
+        } else {
+          end = characterBoundary(piece, at.textOffset, at.textOffset + std::max<std::size_t>(room, 4096));
+          appendJsonEscaped(out, piece.substr(at.textOffset, end - at.textOffset));
+        }
         at.textOffset = end;
         if (end == piece.size()) {
           ++at.piece;
@@ -200,6 +237,7 @@ bool JsonObject::appendPiece(std::string& out, std::size_t budget, Position& at)
         }
         if (spent() >= budget && at.piece < text.count()) return false;
       }
+      if (text.base64) at.base64.finish(out);
       out.push_back('"');
       at.inText = false;
     }
@@ -217,6 +255,7 @@ std::size_t JsonObject::textSizeHint() const {
     size += name.size();
     if (auto* text = std::get_if<std::string_view>(&value)) size += text->size();
     if (auto* pieces = std::get_if<const PieceText*>(&value)) size += (*pieces)->size();
+    if (auto* bytes = std::get_if<AsBase64>(&value)) size += (bytes->bytes->size() + 2) / 3 * 4;
   }
   return size;
 }

@@ -10,13 +10,20 @@
 #include <variant>
 #include <vector>
 
+#include "platform/base/base64.hpp"
 #include "platform/base/piece_text.hpp"
 
 namespace qv {
 
 using TextMap = std::map<std::string, std::string>;
+using TextPairs = std::vector<std::pair<std::string, std::string>>;
 
-// An object of text, integer and text-map members. It refers to the texts it is
+// Bytes to be written as a base64 string rather than as text.
+struct AsBase64 {
+  const PieceText* bytes;
+};
+
+// An object of text, integer, text-map and pair-list members. It refers to the texts it is
 // given, which must outlive it.
 class JsonObject {
  public:
@@ -25,6 +32,9 @@ class JsonObject {
   JsonObject& add(std::string_view name, std::int64_t number);
   JsonObject& add(std::string_view name, const TextMap& map);
   JsonObject& add(std::string_view name, const PieceText& text);
+  JsonObject& add(std::string_view name, AsBase64 bytes);
+  // An array of [name, value] arrays, in the given order.
+  JsonObject& add(std::string_view name, const TextPairs& pairs);
 
   // The compact object, members in ascending byte order of their names.
   void appendTo(std::string& out) const;
@@ -35,6 +45,7 @@ class JsonObject {
     std::size_t piece = 0;       // within a text member's value
     std::size_t textOffset = 0;  // within that piece
     bool inText = false;
+    Base64Stream base64;  // a base64 member's group left open between pieces
   };
   // Appends the next piece, of about `budget` bytes or more, so that a long
   // text is never serialised whole; true once the object is complete. A text
@@ -45,7 +56,7 @@ class JsonObject {
   std::string text() const;
 
  private:
-  using Value = std::variant<std::string_view, std::int64_t, const TextMap*, const PieceText*>;
+  using Value = std::variant<std::string_view, std::int64_t, const TextMap*, const PieceText*, AsBase64, const TextPairs*>;
   // Replies have a handful of members; keep them off the heap.
   boost::container::small_vector<std::pair<std::string_view, Value>, 8> members_;
 };

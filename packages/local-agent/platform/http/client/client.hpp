@@ -28,6 +28,9 @@ struct ClientRequest {
   bool askGzip = false;
   std::string proxy;  // a proxy URL, or empty for a direct connection
   std::chrono::steady_clock::time_point deadline;
+  // Setting up a TCP connection, name lookup included, ends within this,
+  // however far off the deadline is.
+  std::chrono::milliseconds connectLimit{30000};
   // A TLS handshake on a new connection must end within this, counted from
   // the moment the TCP connection stands.
   std::chrono::milliseconds handshakeLimit{10000};

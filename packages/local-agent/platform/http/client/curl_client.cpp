@@ -408,7 +408,7 @@ class Engine : public asio::execution_context::service {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(r.deadline - Clock::now()).count();
     long limit = static_cast<long>(std::max<long long>(1, left));
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, limit);
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, limit);
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, std::min<long>(limit, static_cast<long>(r.connectLimit.count())));
 
     setMethodAndBody(t);
     t.fields = fieldLines(r, t.fields);

@@ -300,12 +300,13 @@ asio::awaitable<std::pair<error_code, std::size_t>> DirectExchange::readSome() {
 
 asio::awaitable<bool> DirectExchange::connect() {
   error_code last;
+  const auto connectBy = std::min(request_.deadline, Clock::now() + request_.connectLimit);
   for (std::size_t i = 0; i < target_.endpointCount && !deadline_.expired(); ++i) {
     auto c = std::make_shared<Connection>(executor_);
     if (c->socket.open(target_.endpoints[i].protocol(), last); last) continue;
     setCloseOnExec(c->socket.native_handle());
     deadline_.watch(c->socket);
-    if (!deadline_.begin(request_.deadline)) break;
+    if (!deadline_.begin(connectBy)) break;
     auto [connectError] = co_await c->socket.async_connect(target_.endpoints[i], kAsTuple);
     last = deadline_.end(connectError);
     if (!last) {
@@ -317,9 +318,12 @@ asio::awaitable<bool> DirectExchange::connect() {
     }
   }
   std::string where = std::string(target_.host) + " port " + std::to_string(target_.port);
-  if (deadline_.expired()) {
+  if (deadline_.expired() && Clock::now() >= request_.deadline) {
     response_.error = "Connection to " + where + " timed out" + std::string(kAwaitingHeadersNote);
     response_.timedOut = true;
+  } else if (deadline_.expired()) {
+    response_.error = "Failed to connect to " + where + ": no connection after " +
+                      std::to_string(request_.connectLimit.count()) + " ms";
   } else {
     response_.error = "Failed to connect to " + where + ": " + last.message();
   }

@@ -3,6 +3,7 @@
 // longer one chunked (or ended by closing the connection for HTTP/1.0).
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -22,6 +23,7 @@ class ConnectionReply final : public ReplyWriter {
   HeaderMap& header() override { return status_ != 0 ? discarded_ : header_; }
   void writeHeader(int status) override;
   asio::awaitable<void> write(std::string_view bytes) override;
+  void extendWriteLimit(Clock::time_point until) override { writeLimit_ = std::max(writeLimit_, until); }
 
   // After the handler: whatever is held back goes out, and the reply ends.
   asio::awaitable<void> finish();

@@ -2,6 +2,8 @@
 // reading the body no further than the first value.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "agent/proxy_request.hpp"
 #include "recording_reply.hpp"
 
@@ -79,6 +81,83 @@ TEST(ProxyRequest, DecodesTheFourFields) {
     EXPECT_EQ(r.Method, c.method) << c.json;
     EXPECT_EQ(r.Body, c.body) << c.json;
     EXPECT_EQ(r.Headers, c.headers) << c.json;
+  }
+}
+
+// Guards the opt-in members: matched like the plain four (any letter case,
+// the later wins, null leaves them unset), typed like them, and their values
+// checked once every member is read, so that a later member may mend an
+// earlier one. Without them the options are the plain protocol's.
+TEST(ProxyRequest, DecodesAndChecksTheOptions) {
+  struct OptionCase {
+    std::string json;
+    std::string error;
+    std::function<bool(const qv::ProxyOptions&, const qv::ProxyRequest&)> holds;
+  };
+  using qv::ProxyOptions;
+  using qv::ProxyRequest;
+  const std::vector<OptionCase> cases = {
+      {R"({"url":"u","body":"x"})", "",
+       [](const ProxyOptions& o, const ProxyRequest& r) {
+         return o.bodyEncoding == qv::BodyEncoding::text && o.responseEncoding == qv::ResponseEncoding::text &&
+                !o.headerList && o.redirect == qv::RedirectMode::follow && !o.maxRedirects && !o.timeout &&
+                !o.maxBodyBytes && r.Body == "x";
+       }},
+      {R"({"body":"AAEC/w==","bodyEncoding":"base64"})", "",
+       [](const ProxyOptions& o, const ProxyRequest& r) {
+         return o.bodyEncoding == qv::BodyEncoding::base64 && r.Body == std::string("\0\1\2\xff", 4);
+       }},
+      {R"({"BODYENCODING":"base64","body":"","bodyEncoding":null})", "",
+       [](const ProxyOptions& o, const ProxyRequest& r) { return o.bodyEncoding == qv::BodyEncoding::base64 && r.Body.empty(); }},
+      {R"({"responseEncoding":"auto","headerlist":true,"redirect":"manual"})", "",
+       [](const ProxyOptions& o, const ProxyRequest&) {
+         return o.responseEncoding == qv::ResponseEncoding::automatic && o.headerList &&
+                o.redirect == qv::RedirectMode::manual;
+       }},
+      {R"({"redirect":"sometimes","redirect":"error","responseEncoding":"base64"})", "",
+       [](const ProxyOptions& o, const ProxyRequest&) {
+         return o.redirect == qv::RedirectMode::error && o.responseEncoding == qv::ResponseEncoding::base64;
+       }},
+      {R"({"maxRedirects":0,"timeoutMs":600000,"maxBodyBytes":1})", "",
+       [](const ProxyOptions& o, const ProxyRequest&) {
+         return o.maxRedirects == 0 && o.timeout == std::chrono::milliseconds(600000) && o.maxBodyBytes == 1u;
+       }},
+      {R"({"maxRedirects":20,"timeoutMs":1,"maxBodyBytes":123456789012345678901234567890})", "",
+       [](const ProxyOptions& o, const ProxyRequest&) {
+         return o.maxRedirects == 20 && o.timeout == std::chrono::milliseconds(1) && o.maxBodyBytes == UINT64_MAX;
+       }},
+      {R"({"bodyEncoding":"hex"})", "\"bodyEncoding\" must be \"text\" or \"base64\"", nullptr},
+      {R"({"bodyEncoding":""})", "\"bodyEncoding\" must be \"text\" or \"base64\"", nullptr},
+      {R"({"responseEncoding":"Base64"})", "\"responseEncoding\" must be \"text\", \"base64\" or \"auto\"", nullptr},
+      {R"({"redirect":"sometimes"})", "\"redirect\" must be \"follow\", \"manual\" or \"error\"", nullptr},
+      {R"({"maxRedirects":21})", "\"maxRedirects\" must be an integer from 0 to 20", nullptr},
+      {R"({"maxRedirects":-1})", "\"maxRedirects\" must be an integer from 0 to 20", nullptr},
+      {R"({"timeoutMs":0})", "\"timeoutMs\" must be an integer from 1 to 600000", nullptr},
+      {R"({"timeoutMs":1.5})", "\"timeoutMs\" must be an integer from 1 to 600000", nullptr},
+      {R"({"timeoutMs":1e3})", "\"timeoutMs\" must be an integer from 1 to 600000", nullptr},
+      {R"({"timeoutMs":600001})", "\"timeoutMs\" must be an integer from 1 to 600000", nullptr},
+      {R"({"maxBodyBytes":0})", "\"maxBodyBytes\" must be a positive integer", nullptr},
+      {R"({"maxBodyBytes":-5})", "\"maxBodyBytes\" must be a positive integer", nullptr},
+      {R"({"body":"AAEC/w=","bodyEncoding":"base64"})",
+       "\"body\" is not valid base64: illegal base64 data: its length, 7, is not a multiple of 4", nullptr},
+      {R"({"body":"AA ECA==","bodyEncoding":"base64"})", "\"body\" is not valid base64: illegal base64 data at input byte 2",
+       nullptr},
+      {R"({"bodyEncoding":1})", "json: cannot unmarshal number into struct field ProxyRequest.bodyEncoding of type string",
+       nullptr},
+      {R"({"headerList":"yes"})", "json: cannot unmarshal string into struct field ProxyRequest.headerList of type bool",
+       nullptr},
+      {R"({"timeoutMs":"5"})", "json: cannot unmarshal string into struct field ProxyRequest.timeoutMs of type int",
+       nullptr},
+      {R"({"maxBodyBytes":true,"redirect":"sometimes"})",
+       "json: cannot unmarshal bool into struct field ProxyRequest.maxBodyBytes of type int", nullptr},
+      {R"({"timeoutMs":5,"url":"u")", "unexpected EOF", nullptr},
+  };
+  for (auto& c : cases) {
+    auto decoded = qv::decodeProxyRequest(c.json);
+    EXPECT_EQ(decoded.error, c.error) << c.json;
+    if (c.holds) {
+      EXPECT_TRUE(c.holds(decoded.options, decoded.request)) << c.json;
+    }
   }
 }
 

@@ -122,4 +122,37 @@ TEST(JsonWriter, TextInPiecesIsTheWholeText) {
   }
 }
 
+// Bytes held in pieces (whose sizes are no multiple of three) come out as the
+// base64 of the whole, however the serialising is cut.
+TEST(JsonWriter, BytesAsBase64AreTheBase64OfTheWhole) {
+  std::string bytes;
+  for (std::size_t i = 0; i < qv::PieceText::kPieceSize * 2 + 1234; ++i) bytes.push_back(static_cast<char>(i * 131 % 251));
+  bytes += "\xe2\x82";  // a character cut at the end
+  qv::PieceText pieces;
+  for (std::size_t at = 0; at < bytes.size(); at += 100000) pieces.append(std::string_view(bytes).substr(at, 100000));
+  ASSERT_GT(pieces.pieces().size(), 2u);
+  const std::string whole = "{\"body\":\"" + qv::base64Encode(bytes) + "\",\"n\":1}";
+  for (std::size_t budget : {std::size_t{1}, std::size_t{5000}, std::size_t{1} << 20, SIZE_MAX}) {
+    qv::JsonObject o;
+    o.add("body", qv::AsBase64{&pieces}).add("n", std::int64_t{1});
+    qv::JsonObject::Position at;
+    std::string joined;
+    while (!o.appendPiece(joined, budget, at)) {
+    }
+    ASSERT_EQ(joined, whole) << "budget " << budget;
+  }
+  qv::PieceText none;
+  EXPECT_EQ(qv::JsonObject().add("body", qv::AsBase64{&none}).text(), "{\"body\":\"\"}");
+}
+
+TEST(JsonWriter, PairsKeepTheirOrderAndRepeats) {
+  qv::TextPairs pairs{{"Set-Cookie", "a=1; Expires=Wed, 21 Oct 2026 07:28:00 GMT"}, {"B", "<"}, {"Set-Cookie", "b=2"}};
+  qv::TextPairs none;
+  qv::JsonObject o;
+  o.add("list", pairs).add("empty", none);
+  EXPECT_EQ(o.text(),
+            "{\"empty\":[],\"list\":[[\"Set-Cookie\",\"a=1; Expires=Wed, 21 Oct 2026 07:28:00 GMT\"],[\"B\",\"\\u003c\"],"
+            "[\"Set-Cookie\",\"b=2\"]]}");
+}
+
 }  // namespace

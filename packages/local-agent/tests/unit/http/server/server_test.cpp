@@ -58,7 +58,8 @@ asio::awaitable<void> testHandler(qv::ReplyWriter& reply, qv::Request& req) {
   } else if (path == "/no-content") {
     reply.writeHeader(204);
     co_await reply.write("dropped");
-  } else if (path == "/slow") {
+  } else if (path == "/slow" || path == "/slow-extended") {
+    if (path == "/slow-extended") reply.extendWriteLimit(std::chrono::steady_clock::now() + 3500ms);
     asio::steady_timer t(co_await asio::this_coro::executor, 2500ms);
     co_await t.async_wait(asio::use_awaitable);
     co_await reply.write("late");
@@ -250,10 +251,17 @@ TEST(Server, LateBodyFailsToReadAndTheReplyStillGoesOut) {
   EXPECT_TRUE(conn.waitClosed(2000ms));
 }
 
+// A handler may move the write limit later for work it knows is long, never
+// earlier.
 TEST(Server, ReplyAfterTheWriteLimitIsDropped) {
   qvtest::Connection conn(serverPort());
   conn.send(get("/slow"));
+  qvtest::Connection extended(serverPort());
+  extended.send(get("/slow-extended"));
   EXPECT_EQ(conn.readUntilClose(5000ms), "");
+  auto r = extended.readReply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "late");
 }
 
 // A reply the write limit cuts short ends in a reset, in both framings, so

@@ -1,0 +1,38 @@
+// The opt-in members a page may post beside the plain four: binary bodies
+// both ways, every response field, redirect control, the time limit and the
+// body bound. A page that posts none of them gets the plain reply.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "platform/base/result.hpp"
+
+namespace qv {
+
+struct ProxyRequest;
+
+enum class BodyEncoding { text, base64 };
+enum class ResponseEncoding { text, base64, automatic };
+enum class RedirectMode { follow, manual, error };
+
+struct ProxyOptions {
+  BodyEncoding bodyEncoding = BodyEncoding::text;
+  ResponseEncoding responseEncoding = ResponseEncoding::text;
+  bool headerList = false;
+  RedirectMode redirect = RedirectMode::follow;
+  std::optional<int> maxRedirects;  // redirects followed at most
+  std::optional<std::chrono::milliseconds> timeout;
+  std::optional<std::uint64_t> maxBodyBytes;
+};
+
+inline constexpr int kMaxRedirectsAllowed = 20;
+inline constexpr std::int64_t kLongestTimeoutMs = 600000;
+
+// The options of a decoded request, each value checked; a base64 body is
+// decoded in place. The error names the member and the values it takes.
+Result<ProxyOptions> settleProxyOptions(ProxyRequest& request);
+
+}  // namespace qv

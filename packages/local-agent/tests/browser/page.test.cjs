@@ -1,7 +1,8 @@
 // A real browser uses the agent: a page from an allowed origin reads health,
 // has the agent fetch a local target with the token (the browser makes its
-// own preflight), reads the 401 with a wrong token; the same page from a
-// refused origin cannot read any reply.
+// own preflight), fetches an image as base64 and draws it from a Blob,
+// uploads binary as base64, reads the 401 with a wrong token; the same page
+// from a refused origin cannot read any reply.
 //
 // Environment: QV_AGENT (the binary), QV_CHROMIUM (the browser),
 // QV_BROWSER_MODULES (the folder holding playwright-core).
@@ -17,6 +18,11 @@ const path = require('node:path');
 
 const token = 'browser-test-token';
 const targetBody = 'hello from the local target';
+// A 1x1 PNG: bytes that are not UTF-8, which only base64 carries whole.
+const imageBytes = Buffer.from(
+  'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==', 'base64');
+// Every byte value, as the page uploads them.
+const uploadBytes = Buffer.from(Array.from({ length: 256 }, (_, i) => 255 - i));
 
 function need(name) {
   const value = process.env[name];
@@ -34,7 +40,8 @@ function listen(server, host, port) {
 // The page: every step's outcome goes into an element the test reads.
 const pageHtml = `<!doctype html>
 <title>pairing</title>
-<pre id="health"></pre><pre id="proxied"></pre><pre id="refused"></pre><pre id="done"></pre>
+<pre id="health"></pre><pre id="proxied"></pre><pre id="image"></pre><pre id="upload"></pre><pre id="refused"></pre>
+<pre id="done"></pre>
 <script>
 const q = new URLSearchParams(location.search);
 const agent = 'http://127.0.0.1:' + q.get('agent');
@@ -43,11 +50,33 @@ const describe = async (promise) => {
   try { const r = await promise; return r.status + ' ' + await r.text(); }
   catch (e) { return 'unreadable: ' + e.name; }
 };
-const proxy = (tokenValue) => fetch(agent + '/api/proxy', {
+const proxy = (tokenValue, request = {url: q.get('target'), method: 'GET'}) => fetch(agent + '/api/proxy', {
   method: 'POST',
   headers: {'Content-Type': 'application/json', 'X-QV-Token': tokenValue},
-  body: JSON.stringify({url: q.get('target'), method: 'GET'}),
+  body: JSON.stringify(request),
 });
+const targetOrigin = new URL(q.get('target')).origin;
+const hex = (bytes) => Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('');
+// The image's bytes from base64, as a Blob the browser decodes and draws.
+const fetchImage = async () => {
+  const r = await proxy(q.get('token'), {url: targetOrigin + '/image.png', responseEncoding: 'base64'});
+  const reply = await r.json();
+  const bytes = Uint8Array.from(atob(reply.body), (c) => c.charCodeAt(0));
+  const blob = new Blob([bytes], {type: reply.headers['Content-Type']});
+  const bitmap = await createImageBitmap(blob);
+  return [reply.bodyEncoding, reply.sizeBytes, blob.size, blob.type, bitmap.width + 'x' + bitmap.height,
+          hex(new Uint8Array(await blob.arrayBuffer()))].join(' ');
+};
+const upload = async () => {
+  const bytes = Uint8Array.from({length: 256}, (_, i) => 255 - i);
+  const r = await proxy(q.get('token'), {
+    url: targetOrigin + '/upload', method: 'POST', bodyEncoding: 'base64',
+    headers: {'Content-Type': 'application/octet-stream'},
+    body: btoa(String.fromCharCode(...bytes)),
+  });
+  const reply = await r.json();
+  return reply.statusCode + ' ' + reply.body;
+};
 (async () => {
   show('health', await describe(fetch(agent + '/api/health')));
   try {
@@ -55,6 +84,8 @@ const proxy = (tokenValue) => fetch(agent + '/api/proxy', {
     const reply = await r.json();
     show('proxied', r.status + ' ' + reply.statusCode + ' ' + reply.body);
   } catch (e) { show('proxied', 'unreadable: ' + e.name); }
+  try { show('image', await fetchImage()); } catch (e) { show('image', 'unreadable: ' + e.name); }
+  try { show('upload', await upload()); } catch (e) { show('upload', 'unreadable: ' + e.name); }
   show('refused', await describe(proxy('not-the-token')));
   show('done', 'yes');
 })();
@@ -69,6 +100,7 @@ let targetUrl;
 let context;
 let profileDir;
 let targetHits = 0;
+let uploaded = null;
 
 before(async () => {
   const agentPath = need('QV_AGENT');
@@ -77,8 +109,21 @@ before(async () => {
 
   targetServer = http.createServer((req, res) => {
     targetHits += 1;
-    res.setHeader('Content-Type', 'text/plain');
-    res.end(targetBody);
+    if (req.url === '/image.png') {
+      res.setHeader('Content-Type', 'image/png');
+      res.end(imageBytes);
+    } else if (req.url === '/upload') {
+      const parts = [];
+      req.on('data', (d) => parts.push(d));
+      req.on('end', () => {
+        uploaded = { type: req.headers['content-type'], bytes: Buffer.concat(parts) };
+        res.setHeader('Content-Type', 'text/plain');
+        res.end(`received ${uploaded.bytes.length}`);
+      });
+    } else {
+      res.setHeader('Content-Type', 'text/plain');
+      res.end(targetBody);
+    }
   });
   targetUrl = `http://127.0.0.1:${await listen(targetServer, '127.0.0.1', 0)}/greeting`;
 
@@ -151,18 +196,25 @@ async function openPage(host) {
   await page.goto(`http://${host}:${pagePort}/pair.html?${query}`);
   await page.waitForFunction(() => document.getElementById('done').textContent === 'yes', null, { timeout: 30000 });
   const read = (id) => page.locator('#' + id).textContent();
-  const result = { health: await read('health'), proxied: await read('proxied'), refused: await read('refused') };
+  const result = {
+    health: await read('health'), proxied: await read('proxied'), image: await read('image'),
+    upload: await read('upload'), refused: await read('refused'),
+  };
   await page.close();
   return result;
 }
 
 test('a page from an allowed origin reads health, proxies with the token and reads the 401 without it', async () => {
   const hitsBefore = targetHits;
+  uploaded = null;
   const r = await openPage('localhost');
   assert.match(r.health, /^200 \{"agent":"quorvik-agent",.*"status":"running",/);
   assert.equal(r.proxied, `200 200 ${targetBody}`);
+  assert.equal(r.image, `base64 ${imageBytes.length} ${imageBytes.length} image/png 1x1 ${imageBytes.toString('hex')}`);
+  assert.equal(r.upload, '200 received 256');
+  assert.deepEqual(uploaded, { type: 'application/octet-stream', bytes: uploadBytes });
   assert.match(r.refused, /^401 \{"error":"Unauthorized. Missing or invalid X-QV-Token header.",/);
-  assert.equal(targetHits, hitsBefore + 1);
+  assert.equal(targetHits, hitsBefore + 3);
 });
 
 test('the same page from a refused origin can read no reply', async () => {
@@ -173,6 +225,8 @@ test('the same page from a refused origin can read no reply', async () => {
   assert.deepEqual(r, {
     health: 'unreadable: TypeError',
     proxied: 'unreadable: TypeError',
+    image: 'unreadable: TypeError',
+    upload: 'unreadable: TypeError',
     refused: 'unreadable: TypeError',
   });
 });

@@ -49,6 +49,7 @@ class Tls : public ::testing::Test {
         << "  server { listen 127.0.0.1:" << trusted_ << " ssl http2; ssl_certificate " << d
         << "/server.pem; ssl_certificate_key " << d << "/server.key;\n"
         << "    location / { add_header X-Served tls; add_header X-Protocol $server_protocol; return 200 'secure'; }\n"
+        << "    location /cookies { add_header Set-Cookie a=1; add_header Set-Cookie b=2; return 200 'secure'; }\n"
         << "    location /to-http { return 302 http://127.0.0.1:" << plain_->port() << "/landed; } }\n"
         << "  server { listen 127.0.0.1:" << stranger_ << " ssl; ssl_certificate " << d
         << "/stranger.pem; ssl_certificate_key " << d << "/stranger.key;\n"
@@ -74,8 +75,8 @@ class Tls : public ::testing::Test {
     }
     fs::remove_all(dir_);
   }
-  std::optional<qvtest::Reply> post(int agentPort, const std::string& url) {
-    std::string json = "{\"url\":\"" + url + "\"}";
+  std::optional<qvtest::Reply> post(int agentPort, const std::string& url, const std::string& members = "") {
+    std::string json = "{\"url\":\"" + url + "\"" + members + "}";
     return qvtest::exchange(agentPort, "POST /api/proxy HTTP/1.1\r\nHost: x\r\nX-QV-Token: " + qvtest::kToken +
                                            "\r\nContent-Length: " + std::to_string(json.size()) + "\r\n\r\n" + json);
   }
@@ -96,6 +97,15 @@ TEST_F(Tls, VerifiesTheCertificateAndSpeaksHttp2) {
   EXPECT_NE(r->body.find("\"statusText\":\"200 OK\""), std::string::npos) << r->body;
   EXPECT_NE(r->body.find("\"X-Served\":\"tls\""), std::string::npos) << r->body;
   EXPECT_NE(r->body.find("\"X-Protocol\":\"HTTP/2.0\""), std::string::npos) << r->body;
+
+  // Over HTTP/2 one pair per field, and the body's bytes as base64.
+  auto fields = post(agent.port, "https://localhost:" + std::to_string(trusted_) + "/cookies",
+                     ",\"headerList\":true,\"responseEncoding\":\"base64\"");
+  ASSERT_TRUE(fields);
+  EXPECT_NE(fields->body.find("{\"body\":\"c2VjdXJl\",\"bodyEncoding\":\"base64\","), std::string::npos) << fields->body;
+  EXPECT_NE(fields->body.find("[\"Set-Cookie\",\"a=1\"],[\"Set-Cookie\",\"b=2\"]"), std::string::npos) << fields->body;
+  EXPECT_NE(fields->body.find("\"headerList\":[[\"Server\","), std::string::npos) << fields->body;
+  EXPECT_NE(fields->body.find("\"Set-Cookie\":\"a=1, b=2\""), std::string::npos) << fields->body;
 
   // From https to http no Referer tells the plain page where the visitor came from.
   auto down = post(agent.port, "https://localhost:" + std::to_string(trusted_) + "/to-http");

@@ -1,5 +1,6 @@
 // The posted request: the scanner, fed any bytes in two pieces, then the
-// decoding of the value it found, as the proxy reads a body; and the decoder
+// decoding of the value it found (its opt-in members settled), as the proxy
+// reads a body; and the decoder
 // alone on the same bytes, which must refuse what is not one JSON value
 // without reading past the end.
 #include <cstddef>
@@ -14,7 +15,7 @@ namespace {
 
 bool same(const qv::ProxyRequestDecoding& a, const qv::ProxyRequestDecoding& b) {
   return a.error == b.error && a.request.URL == b.request.URL && a.request.Method == b.request.Method &&
-         a.request.Headers == b.request.Headers && a.request.Body == b.request.Body;
+         a.request.Headers == b.request.Headers && a.request.Body == b.request.Body && a.options == b.options;
 }
 
 bool blank(std::string_view s) { return s.find_first_not_of(" \t\r\n") == std::string_view::npos; }
@@ -32,8 +33,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto direct = qv::decodeProxyRequest(text);
   if (scanner.state() == qv::JsonValueScanner::State::done) {
     auto scanned = qv::decodeProxyRequest(text.substr(0, scanner.end()));
-    // What the scanner accepted the cursor accepts too: at most a mismatch.
-    if (!scanned.ok() && scanned.error.rfind("json: cannot unmarshal ", 0) != 0) std::abort();
+    // What the scanner accepted the cursor accepts too: at most a mismatch,
+    // or an opt-in member's value that the error names in quotes.
+    if (!scanned.ok() && scanned.error.rfind("json: cannot unmarshal ", 0) != 0 && scanned.error.rfind('"', 0) != 0)
+      std::abort();
     // Blanks after the value change nothing; anything else is refused.
     if (blank(text.substr(scanner.end())) ? !same(scanned, direct) : direct.ok()) std::abort();
   } else if (direct.ok() || direct.error != scanner.error()) {

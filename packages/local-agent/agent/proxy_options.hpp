@@ -26,6 +26,7 @@ struct ProxyOptions {
   std::optional<int> maxRedirects;  // redirects followed at most
   std::optional<std::chrono::milliseconds> timeout;
   std::optional<std::uint64_t> maxBodyBytes;
+  bool operator==(const ProxyOptions&) const = default;
 };
 
 inline constexpr int kMaxRedirectsAllowed = 20;

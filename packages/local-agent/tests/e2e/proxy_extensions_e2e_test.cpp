@@ -74,7 +74,15 @@ qvtest::RunningAgent* ProxyExtensions::agent_ = nullptr;
 TEST_F(ProxyExtensions, BinaryBodiesBothWays) {
   const std::string bytes = everyByte();
   const std::string packed = qvtest::gzipped(bytes);
+  // Bodies of several pieces, UTF-8 throughout but for one byte at the end.
+  std::string bigText;
+  for (int i = 0; i < 1500000; ++i) bigText += "\xc3\xa9";
+  const std::string bigBinary = bigText + "\xff";
   qvtest::TargetServer target([&](const qvtest::Arrived& a) {
+    if (a.head.rfind("GET /big-", 0) == 0) {
+      const std::string& body = a.head.rfind("GET /big-text ", 0) == 0 ? bigText : bigBinary;
+      return reply("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    }
     if (a.head.rfind("GET /text ", 0) == 0) return reply("HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nh\xc3\xa9llo");
     if (a.head.rfind("GET /gzip ", 0) == 0)
       return reply("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " + std::to_string(packed.size()) +
@@ -105,6 +113,12 @@ TEST_F(ProxyExtensions, BinaryBodiesBothWays) {
     r = post("{\"url\":\"" + url(target, host, "/text") + "\",\"responseEncoding\":\"auto\"}");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->body.rfind("{\"body\":\"h\xc3\xa9llo\",\"durationMs\"", 0), 0u) << host << " " << r->body;
+    r = post("{\"url\":\"" + url(target, host, "/big-text") + "\",\"responseEncoding\":\"auto\"}");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body.rfind("{\"body\":\"" + bigText + "\",\"durationMs\"", 0), 0u) << host;
+    r = post("{\"url\":\"" + url(target, host, "/big-binary") + "\",\"responseEncoding\":\"auto\"}");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body.rfind("{\"body\":\"" + base64(bigBinary) + "\",\"bodyEncoding\":\"base64\",", 0), 0u) << host;
   }
 }
 

@@ -24,9 +24,10 @@ class Base64Stream {
   std::size_t heldCount_ = 0;
 };
 
-// Strict decoding: the alphabet and padding of RFC 4648 only (no blanks, no
-// line breaks), the length a multiple of four. The error names the first
-// byte that is wrong.
+// Decoding of RFC 4648's alphabet and padding only: no blanks, no line
+// breaks, the length a multiple of four; the unused low bits of a padded
+// last group are not looked at, as most decoders do. The error names the
+// first byte that is wrong.
 Result<std::string> base64Decode(std::string_view text);
 
 }  // namespace qv

@@ -473,7 +473,9 @@ class Engine : public asio::execution_context::service {
     std::string cause = t.errorText[0] ? t.errorText : curl_easy_strerror(result);
     if (result != CURLE_OK && !t.headersComplete) {
       r.error = cause;
-      if (result == CURLE_OPERATION_TIMEDOUT) {
+      // Before the exchange's own limit only the connect limit can have run
+      // out (curl may fire a millisecond early: the slack).
+      if (result == CURLE_OPERATION_TIMEDOUT && Clock::now() + std::chrono::milliseconds(50) >= t.request.deadline) {
         r.timedOut = true;
         r.error += kAwaitingHeadersNote;
       }

@@ -322,8 +322,9 @@ asio::awaitable<bool> DirectExchange::connect() {
     response_.error = "Connection to " + where + " timed out" + std::string(kAwaitingHeadersNote);
     response_.timedOut = true;
   } else if (deadline_.expired()) {
-    response_.error = "Failed to connect to " + where + ": no connection after " +
-                      std::to_string(request_.connectLimit.count()) + " ms";
+    // In libcurl's words, so that both clients tell it alike.
+    response_.error = "Failed to connect to " + where + " after " + std::to_string(request_.connectLimit.count()) +
+                      " ms: Timeout was reached";
   } else {
     response_.error = "Failed to connect to " + where + ": " + last.message();
   }

@@ -4,6 +4,10 @@
 // HttpClient/direct.*), so that they cannot drift apart and a failure names
 // the client.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
@@ -384,6 +388,54 @@ TEST(ClientDoor, LimitsTheTlsHandshake) {
   EXPECT_EQ(response.error, "TLS handshake timeout");
   EXPECT_FALSE(response.timedOut);
   EXPECT_LT(took, 3s);
+}
+
+// A listener whose queue is full: a further connection to it is neither
+// taken nor refused, and its connect waits.
+class FullListener {
+ public:
+  FullListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    for (int i = 0; i < 4; ++i) {
+      int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      fillers_.push_back(c);
+    }
+  }
+  ~FullListener() {
+    for (int c : fillers_) ::close(c);
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1, port_ = 0;
+  std::vector<int> fillers_;
+};
+
+// Setting up the connection has its own limit, however far off the
+// exchange's is; running into it is a connection failure, not the
+// exchange's time limit.
+TEST_P(HttpClient, ConnectingHasItsOwnLimit) {
+  FullListener full;
+  qv::ClientRequest r = get("http://127.0.0.1:" + std::to_string(full.port()) + "/");
+  r.deadline = std::chrono::steady_clock::now() + 20s;
+  r.connectLimit = 300ms;
+  auto start = std::chrono::steady_clock::now();
+  auto response = exchange(r, perform());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_EQ(response.status, 0);
+  EXPECT_NE(response.error, "");
+  EXPECT_EQ(response.error.find("time limit exceeded"), std::string::npos) << response.error;
+  EXPECT_FALSE(response.timedOut) << response.error;
 }
 
 TEST_P(HttpClient, ReportsConnectionFailures) {

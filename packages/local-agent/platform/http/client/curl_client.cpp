@@ -17,6 +17,9 @@
 #include <memory>
 #include <unordered_map>
 #include <vector>
+#if !defined(_WIN32)
+#include <unistd.h>
+#endif
 
 #include "platform/base/ascii.hpp"
 #include "platform/base/environment.hpp"
@@ -184,6 +187,11 @@ class Engine : public asio::execution_context::service {
     idle_.clear();
     curl_multi_cleanup(multi_);  // closes the pooled connections
     multi_ = nullptr;
+    // What is left are sockets libcurl closed without calling back: their
+    // numbers may be another socket's by now.
+    for (auto& [fd, watch] : watches_) forget(std::move(watch));
+    watches_.clear();
+    unreleased_.clear();
     timer_.cancel();
   }
 
@@ -194,15 +202,50 @@ class Engine : public asio::execution_context::service {
       return CURL_SOCKET_BAD;
     auto watch = std::make_shared<Watch>(self->io_);
     boost::system::error_code ec;
-    watch->socket.open(address->family == AF_INET ? asio::ip::tcp::v4() : asio::ip::tcp::v6(), ec);
+    const auto protocol = address->family == AF_INET ? asio::ip::tcp::v4() : asio::ip::tcp::v6();
+    watch->socket.open(protocol, ec);
     if (ec) return CURL_SOCKET_BAD;
     curl_socket_t fd = watch->socket.native_handle();
+    if (auto stale = self->watches_.find(fd); stale != self->watches_.end()) {
+      // libcurl 7.88 closes a socket whose connect never finished (a connect
+      // cut by a time limit) without calling back, and the system has just
+      // handed its number out again. The old watch lets go of the number
+      // without closing it; letting go also took the number off the
+      // reactor, so the new socket is put back on.
+      self->forget(std::move(stale->second));
+      self->watches_.erase(stale);
+      curl_socket_t native = watch->socket.release(ec);
+      if (ec) return CURL_SOCKET_BAD;
+      watch->socket.assign(protocol, native, ec);
+      if (ec) {
+        closeNative(native);
+        return CURL_SOCKET_BAD;
+      }
+    }
     if (isHttps(transfer->request.url) && !transfer->handshakeTimer) {
       watch->handshaking = transfer;
       transfer->markedSockets = true;
     }
     self->watches_[fd] = std::move(watch);
     return fd;
+  }
+
+  // Lets go of a watch's socket without closing it (libcurl closed it). Its
+  // pending waits end as aborted. Where letting go is not supported (before
+  // Windows 8.1) the watch is kept, so that it never closes the number.
+  void forget(std::shared_ptr<Watch> watch) {
+    watch->closed = true;
+    boost::system::error_code ec;
+    watch->socket.release(ec);
+    if (ec) unreleased_.push_back(std::move(watch));
+  }
+
+  static void closeNative(curl_socket_t fd) {
+#if defined(_WIN32)
+    ::closesocket(fd);
+#else
+    ::close(fd);
+#endif
   }
 
   static int onCloseSocket(void* user, curl_socket_t fd) {
@@ -504,6 +547,7 @@ class Engine : public asio::execution_context::service {
   std::vector<std::unique_ptr<Transfer>> running_;
   std::vector<CURL*> idle_;
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
+  std::vector<std::shared_ptr<Watch>> unreleased_;
   static inline const Trust trust_;
   static inline const std::string empty_;
 };

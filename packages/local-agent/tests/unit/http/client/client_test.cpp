@@ -425,6 +425,7 @@ class FullListener {
 // exchange's is; running into it is a connection failure, not the
 // exchange's time limit.
 TEST_P(HttpClient, ConnectingHasItsOwnLimit) {
+  qvtest::TargetServer target([](const qvtest::Arrived&) { return kOk; });
   FullListener full;
   qv::ClientRequest r = get("http://127.0.0.1:" + std::to_string(full.port()) + "/");
   r.deadline = std::chrono::steady_clock::now() + 20s;
@@ -436,6 +437,13 @@ TEST_P(HttpClient, ConnectingHasItsOwnLimit) {
   EXPECT_NE(response.error, "");
   EXPECT_EQ(response.error.find("time limit exceeded"), std::string::npos) << response.error;
   EXPECT_FALSE(response.timedOut) << response.error;
+
+  // The socket of the connect that never finished is gone; the next
+  // exchange, which gets the same descriptor number, is not hurt by it.
+  for (int i = 0; i < 3; ++i) {
+    auto next = exchange(get(url(target)), perform());
+    EXPECT_EQ(next.status, 200) << next.error;
+  }
 }
 
 TEST_P(HttpClient, ReportsConnectionFailures) {

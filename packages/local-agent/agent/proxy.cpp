@@ -37,16 +37,6 @@ asio::awaitable<bool> isText(const PieceText& body) {
   co_return true;
 }
 
-// Every field line as received, with the names the "headers" object uses.
-TextPairs headerList(const ClientResponse& response) {
-  TextPairs pairs;
-  for (auto& [name, value] : response.headers) {
-    std::string canonical = canonicalHeaderName(name);
-    if (canonical != "Transfer-Encoding") pairs.emplace_back(std::move(canonical), value);
-  }
-  return pairs;
-}
-
 }  // namespace
 
 asio::awaitable<void> AgentServer::handleProxy(ReplyWriter& reply, Request& request) const {
@@ -97,11 +87,15 @@ asio::awaitable<void> AgentServer::handleProxy(ReplyWriter& reply, Request& requ
   }
   ClientResponse& response = outcome.response;
   auto took = std::chrono::duration_cast<std::chrono::milliseconds>(response.headersAt - start).count();
+  // Values of a name joined, and, when asked for, every field line as
+  // received under the same name.
   TextMap headers;
+  TextPairs fieldLines;
   for (auto& [name, value] : response.headers) {
     std::string canonical = canonicalHeaderName(name);
     if (canonical == "Transfer-Encoding") continue;
-    auto [it, fresh] = headers.try_emplace(canonical, value);
+    if (options.headerList) fieldLines.emplace_back(canonical, value);
+    auto [it, fresh] = headers.try_emplace(std::move(canonical), value);
     if (!fresh) it->second += ", " + value;
   }
   JsonObject object;
@@ -111,11 +105,7 @@ asio::awaitable<void> AgentServer::handleProxy(ReplyWriter& reply, Request& requ
     object.add("body", AsBase64{&response.body}).add("bodyEncoding", "base64");
   else
     object.add("body", response.body);
-  TextPairs fieldLines;
-  if (options.headerList) {
-    fieldLines = headerList(response);
-    object.add("headerList", fieldLines);
-  }
+  if (options.headerList) object.add("headerList", fieldLines);
   object.add("durationMs", static_cast<std::int64_t>(took))
       .add("headers", headers)
       .add("sizeBytes", static_cast<std::int64_t>(response.body.size()))

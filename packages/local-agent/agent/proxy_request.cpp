@@ -15,79 +15,46 @@ namespace {
 
 constexpr std::uint64_t kReservedForAStatedLength = 256ULL << 20;
 
-enum class Field {
-  none, url, method, headers, body,
-  bodyEncoding, responseEncoding, redirect, headerList, maxRedirects, timeoutMs, maxBodyBytes
+// How each member is read: into one of the plain texts, into the headers,
+// or, for an opt-in member, as posted until every member is read (a number
+// as its JSON text). Besides null, a value must be of the member's kind;
+// `type` names it in a mismatch.
+enum class Shape { text, headers, option };
+struct Member {
+  std::string_view name;
+  Shape shape;
+  JsonCursor::Kind kind;
+  std::string_view type;
+  std::string ProxyRequest::*text = nullptr;
+  std::optional<std::string> ProxyRequest::*option = nullptr;  // all but headerList
 };
 
-Field fieldFor(std::string_view name) {
-  static constexpr std::array<std::pair<std::string_view, Field>, 11> fields = {{
-      {"url", Field::url},
-      {"method", Field::method},
-      {"headers", Field::headers},
-      {"body", Field::body},
-      {"bodyEncoding", Field::bodyEncoding},
-      {"responseEncoding", Field::responseEncoding},
-      {"redirect", Field::redirect},
-      {"headerList", Field::headerList},
-      {"maxRedirects", Field::maxRedirects},
-      {"timeoutMs", Field::timeoutMs},
-      {"maxBodyBytes", Field::maxBodyBytes},
-  }};
-  for (auto& [n, f] : fields)
-    if (name == n) return f;
-  for (auto& [n, f] : fields)
-    if (equalsIgnoreCase(name, n)) return f;
-  return Field::none;
+using Kind = JsonCursor::Kind;
+constexpr std::array<Member, 11> kMembers = {{
+    {"url", Shape::text, Kind::string, "string", &ProxyRequest::URL},
+    {"method", Shape::text, Kind::string, "string", &ProxyRequest::Method},
+    {"headers", Shape::headers, Kind::object, "map[string]string"},
+    {"body", Shape::text, Kind::string, "string", &ProxyRequest::Body},
+    {"bodyEncoding", Shape::option, Kind::string, "string", nullptr, &ProxyRequest::BodyEncoding},
+    {"responseEncoding", Shape::option, Kind::string, "string", nullptr, &ProxyRequest::ResponseEncoding},
+    {"redirect", Shape::option, Kind::string, "string", nullptr, &ProxyRequest::Redirect},
+    {"headerList", Shape::option, Kind::boolean, "bool"},
+    {"maxRedirects", Shape::option, Kind::number, "int", nullptr, &ProxyRequest::MaxRedirects},
+    {"timeoutMs", Shape::option, Kind::number, "int", nullptr, &ProxyRequest::TimeoutMs},
+    {"maxBodyBytes", Shape::option, Kind::number, "int", nullptr, &ProxyRequest::MaxBodyBytes},
+}};
+
+const Member* memberFor(std::string_view name) {
+  for (auto& m : kMembers)
+    if (name == m.name) return &m;
+  for (auto& m : kMembers)
+    if (equalsIgnoreCase(name, m.name)) return &m;
+  return nullptr;
 }
 
 std::string mismatch(JsonCursor::Kind kind, std::string_view field, std::string_view type) {
   return "json: cannot unmarshal " + std::string(JsonCursor::kindName(kind)) + " into struct field ProxyRequest." +
          std::string(field) + " of type " + std::string(type);
-}
-
-// An opt-in member: a text, a bool or a number as its JSON text, held as
-// posted until every member is read; null leaves what came before.
-template <class Note>
-void readOption(JsonCursor& cursor, Field field, JsonCursor::Kind kind, ProxyRequest& out, Note& note) {
-  struct Slot {
-    std::string_view name;
-    JsonCursor::Kind kind;
-    std::string_view type;
-  };
-  auto slot = [&]() -> Slot {
-    switch (field) {
-      case Field::bodyEncoding: return {"bodyEncoding", JsonCursor::Kind::string, "string"};
-      case Field::responseEncoding: return {"responseEncoding", JsonCursor::Kind::string, "string"};
-      case Field::redirect: return {"redirect", JsonCursor::Kind::string, "string"};
-      case Field::headerList: return {"headerList", JsonCursor::Kind::boolean, "bool"};
-      case Field::maxRedirects: return {"maxRedirects", JsonCursor::Kind::number, "int"};
-      case Field::timeoutMs: return {"timeoutMs", JsonCursor::Kind::number, "int"};
-      default: return {"maxBodyBytes", JsonCursor::Kind::number, "int"};
-    }
-  }();
-  if (kind == JsonCursor::Kind::null) {
-    cursor.readNull();
-    return;
-  }
-  if (kind != slot.kind) {
-    note(mismatch(kind, slot.name, slot.type));
-    cursor.skipValue();
-    return;
-  }
-  if (kind == JsonCursor::Kind::string) {
-    std::string text = cursor.readString();
-    (field == Field::bodyEncoding ? out.BodyEncoding : field == Field::responseEncoding ? out.ResponseEncoding
-                                                                                       : out.Redirect) = text;
-    return;
-  }
-  std::string_view text = cursor.readValueText();
-  if (field == Field::headerList) {
-    out.HeaderList = text == "true";
-    return;
-  }
-  (field == Field::maxRedirects ? out.MaxRedirects : field == Field::timeoutMs ? out.TimeoutMs : out.MaxBodyBytes) =
-      std::string(text);
 }
 
 }  // namespace
@@ -121,50 +88,45 @@ ProxyRequestDecoding decodeProxyRequest(std::string_view json) {
   std::string name, key;
   cursor.beginObject();
   while (cursor.nextMember(name)) {
-    Field field = fieldFor(name);
+    const Member* member = memberFor(name);
     auto kind = cursor.peek();
-    if (field == Field::none) {
+    if (!member) {
       cursor.skipValue();
       continue;
     }
-    if (field == Field::headers) {
-      if (kind == JsonCursor::Kind::null) {
-        cursor.readNull();
-        out.Headers.clear();
-      } else if (kind != JsonCursor::Kind::object) {
-        note(mismatch(kind, "headers", "map[string]string"));
-        cursor.skipValue();
-      } else {
-        cursor.beginObject();
-        while (cursor.nextMember(key)) {
-          auto valueKind = cursor.peek();
-          if (valueKind == JsonCursor::Kind::string) {
-            out.Headers[key] = cursor.readString();
-          } else if (valueKind == JsonCursor::Kind::null) {
-            cursor.readNull();
-            out.Headers[key] = "";
-          } else {
-            note(mismatch(valueKind, "headers", "string"));
-            cursor.skipValue();
-          }
+    if (kind == Kind::null) {
+      cursor.readNull();  // leaves what an earlier member set; no headers at all
+      if (member->shape == Shape::headers) out.Headers.clear();
+      continue;
+    }
+    if (kind != member->kind) {
+      note(mismatch(kind, member->name, member->type));
+      cursor.skipValue();
+      continue;
+    }
+    if (member->shape == Shape::headers) {
+      cursor.beginObject();
+      while (cursor.nextMember(key)) {
+        auto valueKind = cursor.peek();
+        if (valueKind == Kind::string) {
+          out.Headers[key] = cursor.readString();
+        } else if (valueKind == Kind::null) {
+          cursor.readNull();
+          out.Headers[key] = "";
+        } else {
+          note(mismatch(valueKind, "headers", "string"));
+          cursor.skipValue();
         }
       }
-      continue;
+    } else if (member->shape == Shape::text) {
+      out.*(member->text) = cursor.readString();
+    } else if (kind == Kind::string) {
+      out.*(member->option) = cursor.readString();
+    } else if (member->option) {
+      out.*(member->option) = std::string(cursor.readValueText());
+    } else {
+      out.HeaderList = cursor.readValueText() == "true";
     }
-    if (field == Field::url || field == Field::method || field == Field::body) {
-      std::string* target = field == Field::url ? &out.URL : field == Field::method ? &out.Method : &out.Body;
-      std::string_view fieldName = field == Field::url ? "url" : field == Field::method ? "method" : "body";
-      if (kind == JsonCursor::Kind::string) {
-        *target = cursor.readString();
-      } else if (kind == JsonCursor::Kind::null) {
-        cursor.readNull();  // leaves what an earlier member set
-      } else {
-        note(mismatch(kind, fieldName, "string"));
-        cursor.skipValue();
-      }
-      continue;
-    }
-    readOption(cursor, field, kind, out, note);
   }
   checkSyntax();
   if (decoded.ok()) {

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <random>
 #include <thread>
@@ -53,6 +54,17 @@ Skimmed skim(int fd, std::chrono::milliseconds timeout) {
     if (s.end.ends_with("\r\n0\r\n\r\n")) break;  // the last chunk
   }
   return s;
+}
+
+// A target's reply of `size` bytes, after which it closes: nothing is kept
+// alive to count.
+std::function<qvtest::Scripted(const qvtest::Arrived&)> closingReplyOf(std::size_t size, char fill) {
+  return [size, fill](const qvtest::Arrived&) {
+    qvtest::Scripted s;
+    s.bytes = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n" + std::string(size, fill);
+    s.close = true;
+    return s;
+  };
 }
 
 class Survival : public ::testing::Test {
@@ -114,6 +126,12 @@ class Survival : public ::testing::Test {
            "\r\nContent-Length: " + std::to_string(json.size()) + "\r\n\r\n" + json;
   }
 
+  // The target's body as it is sent, without gzip.
+  std::string plainProxyRequestTo(const qvtest::TargetServer& target) {
+    return proxyRequest("{\"url\":\"http://127.0.0.1:" + std::to_string(target.port()) +
+                        "/\",\"headers\":{\"Accept-Encoding\":\"identity\"}}");
+  }
+
   qvtest::RunningAgent agent_;
   qvtest::Usage before_;
 };
@@ -167,14 +185,8 @@ TEST_F(Survival, IdleAndSlowConnectionsNeitherStallNorStay) {
 // Random bytes, heads cut anywhere, bodies and replies cut halfway: the
 // agent answers on, and holds nothing of them afterwards.
 TEST_F(Survival, GarbageAndCutConnectionsLeaveNothingBehind) {
-  qvtest::TargetServer target([](const qvtest::Arrived&) {
-    qvtest::Scripted s;
-    s.bytes = "HTTP/1.1 200 OK\r\nContent-Length: 4000000\r\n\r\n" + std::string(4000000, 'r');
-    s.close = true;  // nothing kept alive to count
-    return s;
-  });
-  const std::string big = proxyRequest("{\"url\":\"http://127.0.0.1:" + std::to_string(target.port()) +
-                                       "/\",\"headers\":{\"Accept-Encoding\":\"identity\"}}");
+  qvtest::TargetServer target(closingReplyOf(4000000, 'r'));
+  const std::string big = plainProxyRequestTo(target);
   const std::string valid = "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-A: 1\r\n\r\n";
   std::atomic<int> unanswered{0};
   auto worker = [&](unsigned seed, int rounds) {
@@ -272,14 +284,8 @@ TEST_F(Survival, BombAndEndlessBodyStopAtTheBound) {
 // Fifty pages at once each fetch 20 MB through the agent; once they are
 // done, its private memory returns to where it was.
 TEST_F(Survival, MemoryComesBackAfterABurst) {
-  qvtest::TargetServer target([](const qvtest::Arrived&) {
-    qvtest::Scripted s;
-    s.bytes = "HTTP/1.1 200 OK\r\nContent-Length: 20000000\r\n\r\n" + std::string(20000000, 'm');
-    s.close = true;  // nothing kept alive to count
-    return s;
-  });
-  const std::string request = proxyRequest("{\"url\":\"http://127.0.0.1:" + std::to_string(target.port()) +
-                                           "/\",\"headers\":{\"Accept-Encoding\":\"identity\"}}");
+  qvtest::TargetServer target(closingReplyOf(20000000, 'm'));
+  const std::string request = plainProxyRequestTo(target);
   // One page first: what the agent sets up on its first large reply (the
   // pool, the allocator's arenas) is not what a burst leaves behind.
   int first = qvtest::connectLoopback(port());

@@ -1,16 +1,13 @@
 // The forwarding proxy: reads the HTTP request a page describes in JSON,
 // performs it, and hands back what the target answered.
 #include <algorithm>
-#include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 
 #include "agent/agent_server.hpp"
 #include "agent/proxy_exchange.hpp"
+#include "agent/proxy_reply.hpp"
 #include "agent/proxy_request.hpp"
 #include "platform/base/text_quote.hpp"
-#include "platform/base/utf8.hpp"
 #include "platform/http/http_tokens.hpp"
 #include "platform/http/server/reply_shapes.hpp"
 
@@ -27,14 +24,39 @@ constexpr auto kReplyMargin = std::chrono::seconds(5);
 // ask for less, never for more.
 constexpr std::uint64_t kTargetBodyBound = QV_TARGET_BODY_BOUND;
 
-// Whether the body is UTF-8 throughout. Its pieces never split a character,
-// so each is checked alone, and other requests run between them.
-asio::awaitable<bool> isText(const PieceText& body) {
-  for (auto& piece : body.pieces()) {
-    if (!isValidUtf8(piece)) co_return false;
-    if (body.pieces().size() > 1) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+// The first hop as the page described it: the method upper-cased (GET when
+// empty) and a token, the URL parsed, the entries' names canonical.
+Result<TargetRequest> targetRequestFrom(ProxyRequest& posted) {
+  TargetRequest target;
+  target.method = upperMethod(posted.Method);
+  if (target.method.empty()) target.method = "GET";
+  if (!isHttpToken(target.method)) return Failure{"invalid method " + quoteText(target.method)};
+  auto url = parseTargetUrl(posted.URL);
+  if (!url) return Failure{url.error()};
+  target.url = std::move(*url);
+  for (auto& [name, value] : posted.Headers) target.entries[canonicalHeaderName(name)] = value;
+  if (!posted.Body.empty()) target.body = std::move(posted.Body);
+  return target;
+}
+
+// The limits and connection controls of the exchange; a longer time limit
+// moves the reply's write limit with it.
+ExchangeRules exchangeRulesFor(const ProxyOptions& options, Clock::time_point start, ReplyWriter& reply) {
+  ExchangeRules rules;
+  rules.deadline = start + kExchangeLimit;
+  rules.bodyBound = kTargetBodyBound;
+  if (options.timeout) {
+    rules.deadline = start + *options.timeout;
+    reply.extendWriteLimit(rules.deadline + kReplyMargin);
   }
-  co_return true;
+  if (options.maxBodyBytes) rules.bodyBound = std::min(*options.maxBodyBytes, kTargetBodyBound);
+  rules.redirects = options.redirect;
+  if (options.maxRedirects) rules.redirectsFollowed = *options.maxRedirects;
+  if (options.tls) rules.tls = std::make_shared<const TlsSettings>(*options.tls);
+  rules.proxy = options.proxy;
+  rules.httpVersion = options.httpVersion;
+  rules.details = options.details;
+  return rules;
 }
 
 }  // namespace
@@ -49,71 +71,18 @@ asio::awaitable<void> AgentServer::handleProxy(ReplyWriter& reply, Request& requ
     co_await writePlainError(reply, 400, "Invalid JSON payload: " + read.error);
     co_return;
   }
-  ProxyRequest& posted = read.request;
-  const ProxyOptions& options = read.options;
-  std::string method = upperMethod(posted.Method);
-  if (method.empty()) method = "GET";
-  if (!isHttpToken(method)) {
-    co_await writePlainError(reply, 400, "Failed to create target request: invalid method " + quoteText(method));
+  auto target = targetRequestFrom(read.request);
+  if (!target) {
+    co_await writePlainError(reply, 400, "Failed to create target request: " + target.error());
     co_return;
   }
-  auto url = parseTargetUrl(posted.URL);
-  if (!url) {
-    co_await writePlainError(reply, 400, "Failed to create target request: " + url.error());
-    co_return;
-  }
-  std::map<std::string, std::string> entries;
-  for (auto& [name, value] : posted.Headers) entries[canonicalHeaderName(name)] = value;
-  std::optional<std::string> body;
-  if (!posted.Body.empty()) body = std::move(posted.Body);
-
-  auto start = Clock::now();
-  ExchangeRules rules{start + kExchangeLimit, kTargetBodyBound};
-  if (options.timeout) {
-    rules.deadline = start + *options.timeout;
-    reply.extendWriteLimit(rules.deadline + kReplyMargin);
-  }
-  if (options.maxBodyBytes) rules.bodyBound = std::min(*options.maxBodyBytes, kTargetBodyBound);
-  rules.redirects = options.redirect;
-  if (options.maxRedirects) rules.redirectsFollowed = *options.maxRedirects;
+  const auto start = Clock::now();
   ExchangeOutcome outcome =
-      co_await exchangeFollowingRedirects(method, std::move(*url), entries, std::move(body), rules);
-  if (!outcome.error.empty()) {
-    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-    JsonObject failure;
-    failure.add("durationMs", static_cast<std::int64_t>(took)).add("error", outcome.error).add("targetURL", posted.URL);
-    co_await writeJsonReply(reply, 502, failure);
-    co_return;
-  }
-  ClientResponse& response = outcome.response;
-  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(response.headersAt - start).count();
-  // Values of a name joined, and, when asked for, every field line as
-  // received under the same name.
-  TextMap headers;
-  TextPairs fieldLines;
-  for (auto& [name, value] : response.headers) {
-    std::string canonical = canonicalHeaderName(name);
-    if (canonical == "Transfer-Encoding") continue;
-    if (options.headerList) fieldLines.emplace_back(canonical, value);
-    auto [it, fresh] = headers.try_emplace(std::move(canonical), value);
-    if (!fresh) it->second += ", " + value;
-  }
-  JsonObject object;
-  bool asBase64 = options.responseEncoding == ResponseEncoding::base64 ||
-                  (options.responseEncoding == ResponseEncoding::automatic && !co_await isText(response.body));
-  if (asBase64)
-    object.add("body", AsBase64{&response.body}).add("bodyEncoding", "base64");
+      co_await exchangeFollowingRedirects(std::move(*target), exchangeRulesFor(read.options, start, reply));
+  if (!outcome.error.empty())
+    co_await writeExchangeFailure(reply, outcome, read.request.URL, read.options, start);
   else
-    object.add("body", response.body);
-  if (options.headerList) object.add("headerList", fieldLines);
-  object.add("durationMs", static_cast<std::int64_t>(took))
-      .add("headers", headers)
-      .add("sizeBytes", static_cast<std::int64_t>(response.body.size()))
-      .add("statusCode", static_cast<std::int64_t>(response.status))
-      .add("statusText", response.statusText);
-  // A cut body says so, so that a page can tell it from a whole one.
-  if (!response.bodyError.empty()) object.add("bodyError", response.bodyError);
-  co_await writeJsonReply(reply, 200, object);
+    co_await writeExchangeResponse(reply, outcome, read.options, start);
 }
 
 }  // namespace qv

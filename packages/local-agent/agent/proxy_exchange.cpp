@@ -71,7 +71,10 @@ ClientRequest hopRequest(const std::string& method, const TargetUrl& url, const 
   request.body = body;
   request.deadline = rules.deadline;
   request.bodyBound = rules.bodyBound;
-  request.proxy = processProxySettings().proxyFor(url.scheme, url.host, url.port);
+  request.proxy = rules.proxy ? rules.proxy->url : processProxySettings().proxyFor(url.scheme, url.host, url.port);
+  request.httpVersion = rules.httpVersion;
+  request.tls = rules.tls;
+  request.wantDetails = rules.details;
   const std::string* userAgent = entry(entries, "User-Agent");
   request.headers.emplace_back("User-Agent", userAgent ? *userAgent : "quorvik-agent/" + std::string(kAgentVersion));
   for (auto& [name, value] : entries) {
@@ -97,13 +100,18 @@ std::string locationOf(const ClientResponse& response) {
 
 }  // namespace
 
-asio::awaitable<ExchangeOutcome> exchangeFollowingRedirects(std::string method, TargetUrl url, const Entries& entries,
-                                                            std::optional<std::string> body,
-                                                            const ExchangeRules& rules) {
+asio::awaitable<ExchangeOutcome> exchangeFollowingRedirects(TargetRequest request, const ExchangeRules& rules) {
+  std::string method = std::move(request.method);
+  TargetUrl url = std::move(request.url);
+  const Entries& entries = request.entries;
+  std::optional<std::string> body = std::move(request.body);
   const std::string word = operationWord(method);
-  auto failure = [&](std::string_view shownUrl, std::string_view cause) {
+  std::vector<HopRecord> hops;
+  auto failure = [&](std::string_view shownUrl, std::string_view cause, ClientResponse last = {}) {
     ExchangeOutcome o;
     o.error = word + " " + quoteText(shownUrl) + ": " + std::string(cause);
+    o.response = std::move(last);
+    o.hops = std::move(hops);
     return o;
   };
   // Checked once, before anything is sent.
@@ -120,21 +128,31 @@ asio::awaitable<ExchangeOutcome> exchangeFollowingRedirects(std::string method, 
     if (hop > 0 && !isDomainOrSubdomain(lowerAscii(url.host), firstHost)) policy.keepSensitive = false;
 
     ClientResponse response = co_await performExchange(hopRequest(method, url, entries, body, policy, rules));
-    if (!response.error.empty()) co_return failure(url.shown, response.error);
+    if (!response.error.empty()) {
+      // The page named the proxy; it is told which one failed, never its password.
+      std::string cause = response.proxyFailed && rules.proxy && !rules.proxy->url.empty()
+                              ? "proxy " + quoteText(rules.proxy->shown) + ": " + response.error
+                              : response.error;
+      co_return failure(url.shown, cause, std::move(response));
+    }
 
     std::string location = locationOf(response);
     if (rules.redirects == RedirectMode::manual || !isRedirectStatus(response.status) || location.empty())
-      co_return ExchangeOutcome{{}, std::move(response)};
+      co_return ExchangeOutcome{{}, std::move(response), std::move(hops)};
     auto next = resolveLocation(url, location);
+    const int status = response.status;
     if (rules.redirects == RedirectMode::error)
-      co_return failure(url.shown, "redirect to " + quoteText(next ? next->shown : location) + " refused");
+      co_return failure(url.shown, "redirect to " + quoteText(next ? next->shown : location) + " refused",
+                        std::move(response));
     if (hop >= rules.redirectsFollowed) {
       int received = hop + 1;
       co_return failure(location,
-                        "stopped after " + std::to_string(received) + (received == 1 ? " redirect" : " redirects"));
+                        "stopped after " + std::to_string(received) + (received == 1 ? " redirect" : " redirects"),
+                        std::move(response));
     }
-    if (!next) co_return failure(url.shown, next.error());
-    if (response.status == 301 || response.status == 302 || response.status == 303) {
+    if (!next) co_return failure(url.shown, next.error(), std::move(response));
+    if (rules.details) hops.push_back({url.shown, status});
+    if (status == 301 || status == 302 || status == 303) {
       if (method != "HEAD") method = "GET";
       body.reset();
       policy.bodyFieldsDropped = true;

@@ -6,11 +6,14 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "agent/proxy_options.hpp"
 #include "platform/base/asio.hpp"
 #include "platform/http/client/client.hpp"
+#include "platform/http/client/proxy_settings.hpp"
 #include "platform/http/client/target_url.hpp"
 
 namespace qv {
@@ -18,18 +21,38 @@ namespace qv {
 // At most this many hops: the first request and nine redirects.
 inline constexpr int kMaxRedirects = 10;
 
-// What bounds the whole exchange (its end in time, the size of a body) and
-// what is done with a redirect.
+// The request the page described, checked: the first hop's.
+struct TargetRequest {
+  std::string method;
+  TargetUrl url;
+  std::map<std::string, std::string> entries;  // canonical names
+  std::optional<std::string> body;
+};
+
+// What bounds the whole exchange (its end in time, the size of a body), what
+// is done with a redirect, and how every hop connects.
 struct ExchangeRules {
   std::chrono::steady_clock::time_point deadline;
   std::uint64_t bodyBound = 0;
   RedirectMode redirects = RedirectMode::follow;
   int redirectsFollowed = kMaxRedirects - 1;  // at most; one more ends the exchange
+  std::shared_ptr<const TlsSettings> tls;     // null: the defaults
+  std::optional<ProxyUrl> proxy;              // the page's, instead of the environment's
+  HttpVersionChoice httpVersion = HttpVersionChoice::automatic;
+  bool details = false;                       // each hop's details are collected
+};
+
+// A response that was not the last one: a redirect followed.
+struct HopRecord {
+  std::string url;  // as error texts show it
+  int status = 0;
 };
 
 struct ExchangeOutcome {
   std::string error;  // the whole error text for the 502 reply; empty on success
+  // The last hop's: on a failure, its details when they were asked for.
   ClientResponse response;
+  std::vector<HopRecord> hops;
 };
 
 // The page's entries are sent on the first hop as given (canonical names);
@@ -37,9 +60,6 @@ struct ExchangeOutcome {
 // 301, 302 or 303 turns the method into GET and drops the body with its
 // fields, and a Referer names the hop before. A redirect may instead be the
 // final response, or refused.
-asio::awaitable<ExchangeOutcome> exchangeFollowingRedirects(std::string method, TargetUrl url,
-                                                            const std::map<std::string, std::string>& entries,
-                                                            std::optional<std::string> body,
-                                                            const ExchangeRules& rules);
+asio::awaitable<ExchangeOutcome> exchangeFollowingRedirects(TargetRequest request, const ExchangeRules& rules);
 
 }  // namespace qv

@@ -8,6 +8,7 @@
 
 #include "agent/proxy_request.hpp"
 #include "platform/base/base64.hpp"
+#include "platform/tls/tls_material.hpp"
 
 namespace qv {
 
@@ -58,6 +59,40 @@ std::string mustBe(std::string_view member, std::string_view what) {
   return text;
 }
 
+// A text member of "tls"; empty is as if absent, as a form's empty field.
+const std::string* given(const std::optional<std::string>& text) { return text && !text->empty() ? &*text : nullptr; }
+
+// The "tls" object: each piece checked as the TLS library will read it, so
+// that a fault is the page's 400 rather than a failed handshake.
+Result<TlsSettings> settleTls(const PostedTls& posted) {
+  TlsSettings tls;
+  tls.verify = posted.Verify.value_or(true);
+  const std::string *ca = given(posted.Ca), *cert = given(posted.Cert), *key = given(posted.Key),
+                    *pfx = given(posted.Pfx), *passphrase = given(posted.Passphrase);
+  if (ca) {
+    auto pem = checkedCertificatesPem(*ca, "tls.ca");
+    if (!pem) return Failure{pem.error()};
+    tls.caPem = std::move(*pem);
+  }
+  if (pfx && (cert || key)) return Failure{"\"tls.pfx\" cannot come with \"tls.cert\" or \"tls.key\""};
+  if (cert && !key) return Failure{"\"tls.cert\" needs its \"tls.key\""};
+  if (key && !cert) return Failure{"\"tls.key\" needs its \"tls.cert\""};
+  if (passphrase && !key && !pfx) return Failure{"\"tls.passphrase\" is for \"tls.key\" or \"tls.pfx\""};
+  if (cert) {
+    tls.certificateType = ClientCertificateType::pem;
+    tls.certificate = *cert;
+    tls.keyPem = *key;
+  } else if (pfx) {
+    auto bytes = base64Decode(*pfx);
+    if (!bytes) return Failure{"\"tls.pfx\" is not valid base64: " + bytes.error()};
+    tls.certificateType = ClientCertificateType::pkcs12;
+    tls.certificate = std::move(*bytes);
+  }
+  if (passphrase) tls.passphrase = *passphrase;
+  if (auto fault = clientCertificateFault(tls)) return Failure{std::move(*fault)};
+  return tls;
+}
+
 }  // namespace
 
 Result<ProxyOptions> settleProxyOptions(ProxyRequest& request) {
@@ -72,8 +107,22 @@ Result<ProxyOptions> settleProxyOptions(ProxyRequest& request) {
     return Failure{mustBe("bodyEncoding", listed(bodyEncodings))};
   if (!choose(request.ResponseEncoding, responseEncodings, options.responseEncoding))
     return Failure{mustBe("responseEncoding", listed(responseEncodings))};
+  static const Choices<HttpVersionChoice> versions = {
+      {"auto", HttpVersionChoice::automatic}, {"1.1", HttpVersionChoice::http1}, {"2", HttpVersionChoice::http2}};
   if (!choose(request.Redirect, redirects, options.redirect)) return Failure{mustBe("redirect", listed(redirects))};
+  if (!choose(request.HttpVersion, versions, options.httpVersion))
+    return Failure{mustBe("httpVersion", listed(versions))};
   options.headerList = request.HeaderList.value_or(false);
+  options.details = request.Details.value_or(false);
+  if (request.Proxy) {
+    if (*request.Proxy == "direct") {
+      options.proxy = ProxyUrl{};
+    } else {
+      auto proxy = parseProxyUrl(*request.Proxy);
+      if (!proxy) return Failure{mustBe("proxy", "\"direct\" or a proxy URL: " + proxy.error())};
+      options.proxy = std::move(*proxy);
+    }
+  }
 
   std::int64_t value = 0;
   if (request.MaxRedirects) {
@@ -96,6 +145,12 @@ Result<ProxyOptions> settleProxyOptions(ProxyRequest& request) {
         (ec == std::errc() && bound == 0))
       return Failure{mustBe("maxBodyBytes", "a positive integer")};
     options.maxBodyBytes = ec == std::errc() ? bound : UINT64_MAX;
+  }
+
+  if (request.Tls) {
+    auto tls = settleTls(*request.Tls);
+    if (!tls) return Failure{tls.error()};
+    options.tls = std::move(*tls);
   }
 
   if (options.bodyEncoding == BodyEncoding::base64) {

@@ -1,6 +1,7 @@
 // The opt-in members a page may post beside the plain four: binary bodies
-// both ways, every response field, redirect control, the time limit and the
-// body bound. A page that posts none of them gets the plain reply.
+// both ways, every response field, redirect control, the time limit, the
+// body bound, the connection's controls (TLS, proxy, HTTP version) and the
+// details of how it went. A page that posts none of them gets the plain reply.
 #pragma once
 
 #include <chrono>
@@ -9,6 +10,9 @@
 #include <string>
 
 #include "platform/base/result.hpp"
+#include "platform/http/client/client.hpp"
+#include "platform/http/client/proxy_settings.hpp"
+#include "platform/tls/tls_settings.hpp"
 
 namespace qv {
 
@@ -26,6 +30,12 @@ struct ProxyOptions {
   std::optional<int> maxRedirects;  // redirects followed at most
   std::optional<std::chrono::milliseconds> timeout;
   std::optional<std::uint64_t> maxBodyBytes;
+  std::optional<TlsSettings> tls;
+  // The page's own proxy instead of the environment's; an empty URL is
+  // "direct", which takes none.
+  std::optional<ProxyUrl> proxy;
+  HttpVersionChoice httpVersion = HttpVersionChoice::automatic;
+  bool details = false;
   bool operator==(const ProxyOptions&) const = default;
 };
 

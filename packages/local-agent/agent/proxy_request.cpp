@@ -5,6 +5,8 @@
 #include <array>
 #include <charconv>
 #include <cstdint>
+#include <type_traits>
+#include <variant>
 
 #include "platform/base/ascii.hpp"
 #include "platform/json/json_reader.hpp"
@@ -15,46 +17,146 @@ namespace {
 
 constexpr std::uint64_t kReservedForAStatedLength = 256ULL << 20;
 
-// How each member is read: into one of the plain texts, into the headers,
-// or, for an opt-in member, as posted until every member is read (a number
-// as its JSON text). Besides null, a value must be of the member's kind;
-// `type` names it in a mismatch.
-enum class Shape { text, headers, option };
+using Kind = JsonCursor::Kind;
+using Headers = std::map<std::string, std::string>;
+
+// Where a member's value goes in its record, by the field's own type: a
+// text, an opt-in text or number (a number as its JSON text), an opt-in
+// boolean, the headers, or the nested "tls" object.
+template <class Record>
+using Place = std::variant<std::string Record::*, std::optional<std::string> Record::*, std::optional<bool> Record::*,
+                           Headers Record::*, std::optional<PostedTls> Record::*>;
+
+// Besides null, a value must be of the member's kind; `type` names it in a
+// mismatch.
+template <class Record>
 struct Member {
   std::string_view name;
-  Shape shape;
-  JsonCursor::Kind kind;
+  Kind kind;
   std::string_view type;
-  std::string ProxyRequest::*text = nullptr;
-  std::optional<std::string> ProxyRequest::*option = nullptr;  // all but headerList
+  Place<Record> place;
 };
 
-using Kind = JsonCursor::Kind;
-constexpr std::array<Member, 11> kMembers = {{
-    {"url", Shape::text, Kind::string, "string", &ProxyRequest::URL},
-    {"method", Shape::text, Kind::string, "string", &ProxyRequest::Method},
-    {"headers", Shape::headers, Kind::object, "map[string]string"},
-    {"body", Shape::text, Kind::string, "string", &ProxyRequest::Body},
-    {"bodyEncoding", Shape::option, Kind::string, "string", nullptr, &ProxyRequest::BodyEncoding},
-    {"responseEncoding", Shape::option, Kind::string, "string", nullptr, &ProxyRequest::ResponseEncoding},
-    {"redirect", Shape::option, Kind::string, "string", nullptr, &ProxyRequest::Redirect},
-    {"headerList", Shape::option, Kind::boolean, "bool"},
-    {"maxRedirects", Shape::option, Kind::number, "int", nullptr, &ProxyRequest::MaxRedirects},
-    {"timeoutMs", Shape::option, Kind::number, "int", nullptr, &ProxyRequest::TimeoutMs},
-    {"maxBodyBytes", Shape::option, Kind::number, "int", nullptr, &ProxyRequest::MaxBodyBytes},
+constexpr std::array<Member<ProxyRequest>, 15> kMembers = {{
+    {"url", Kind::string, "string", &ProxyRequest::URL},
+    {"method", Kind::string, "string", &ProxyRequest::Method},
+    {"headers", Kind::object, "map[string]string", &ProxyRequest::Headers},
+    {"body", Kind::string, "string", &ProxyRequest::Body},
+    {"bodyEncoding", Kind::string, "string", &ProxyRequest::BodyEncoding},
+    {"responseEncoding", Kind::string, "string", &ProxyRequest::ResponseEncoding},
+    {"redirect", Kind::string, "string", &ProxyRequest::Redirect},
+    {"headerList", Kind::boolean, "bool", &ProxyRequest::HeaderList},
+    {"maxRedirects", Kind::number, "int", &ProxyRequest::MaxRedirects},
+    {"timeoutMs", Kind::number, "int", &ProxyRequest::TimeoutMs},
+    {"maxBodyBytes", Kind::number, "int", &ProxyRequest::MaxBodyBytes},
+    {"tls", Kind::object, "TLSOptions", &ProxyRequest::Tls},
+    {"proxy", Kind::string, "string", &ProxyRequest::Proxy},
+    {"httpVersion", Kind::string, "string", &ProxyRequest::HttpVersion},
+    {"details", Kind::boolean, "bool", &ProxyRequest::Details},
 }};
 
-const Member* memberFor(std::string_view name) {
-  for (auto& m : kMembers)
+constexpr std::array<Member<PostedTls>, 6> kTlsMembers = {{
+    {"verify", Kind::boolean, "bool", &PostedTls::Verify},
+    {"ca", Kind::string, "string", &PostedTls::Ca},
+    {"cert", Kind::string, "string", &PostedTls::Cert},
+    {"key", Kind::string, "string", &PostedTls::Key},
+    {"pfx", Kind::string, "string", &PostedTls::Pfx},
+    {"passphrase", Kind::string, "string", &PostedTls::Passphrase},
+}};
+
+template <class Record, std::size_t N>
+const Member<Record>* memberFor(const std::array<Member<Record>, N>& members, std::string_view name) {
+  for (auto& m : members)
     if (name == m.name) return &m;
-  for (auto& m : kMembers)
+  for (auto& m : members)
     if (equalsIgnoreCase(name, m.name)) return &m;
   return nullptr;
 }
 
 std::string mismatch(JsonCursor::Kind kind, std::string_view field, std::string_view type) {
-  return "json: cannot unmarshal " + std::string(JsonCursor::kindName(kind)) + " into struct field ProxyRequest." +
+  return "json: cannot unmarshal " + std::string(JsonCursor::kindName(kind)) + " into struct field " +
          std::string(field) + " of type " + std::string(type);
+}
+
+// A type mismatch does not stop the reading; the first one is the answer.
+struct Faults {
+  std::string& first;
+  void note(std::string error) {
+    if (first.empty()) first = std::move(error);
+  }
+};
+
+void readHeaders(JsonCursor& cursor, Headers& out, std::string_view field, Faults& faults) {
+  std::string key;
+  cursor.beginObject();
+  while (cursor.nextMember(key)) {
+    auto valueKind = cursor.peek();
+    if (valueKind == Kind::string) {
+      out[key] = cursor.readString();
+    } else if (valueKind == Kind::null) {
+      cursor.readNull();
+      out[key] = "";
+    } else {
+      faults.note(mismatch(valueKind, field, "string"));
+      cursor.skipValue();
+    }
+  }
+}
+
+// The members of one object into its record; `path` names the record in a
+// mismatch ("ProxyRequest.", "ProxyRequest.tls.").
+template <class Record, std::size_t N>
+void readMembers(JsonCursor& cursor, Record& out, const std::array<Member<Record>, N>& members,
+                 const std::string& path, Faults& faults) {
+  std::string name;
+  cursor.beginObject();
+  while (cursor.nextMember(name)) {
+    const Member<Record>* member = memberFor(members, name);
+    auto kind = cursor.peek();
+    if (!member) {
+      cursor.skipValue();
+      continue;
+    }
+    const std::string field = path + std::string(member->name);
+    if (kind == Kind::null) {
+      // Leaves what an earlier member set, but for an object, which goes.
+      cursor.readNull();
+      std::visit(
+          [&](auto place) {
+            using Field = std::remove_reference_t<decltype(out.*place)>;
+            if constexpr (std::is_same_v<Field, Headers>)
+              (out.*place).clear();
+            else if constexpr (std::is_same_v<Field, std::optional<PostedTls>>)
+              (out.*place).reset();
+          },
+          member->place);
+      continue;
+    }
+    if (kind != member->kind) {
+      faults.note(mismatch(kind, field, member->type));
+      cursor.skipValue();
+      continue;
+    }
+    std::visit(
+        [&](auto place) {
+          auto& target = out.*place;
+          using Field = std::remove_reference_t<decltype(target)>;
+          if constexpr (std::is_same_v<Field, std::string>) {
+            target = cursor.readString();
+          } else if constexpr (std::is_same_v<Field, std::optional<std::string>>) {
+            target = kind == Kind::string ? cursor.readString() : std::string(cursor.readValueText());
+          } else if constexpr (std::is_same_v<Field, std::optional<bool>>) {
+            target = cursor.readValueText() == "true";
+          } else if constexpr (std::is_same_v<Field, Headers>) {
+            readHeaders(cursor, target, field, faults);
+          } else {
+            // A later object adds to an earlier one.
+            if (!target) target.emplace();
+            readMembers(cursor, *target, kTlsMembers, field + ".", faults);
+          }
+        },
+        member->place);
+  }
 }
 
 }  // namespace
@@ -81,53 +183,8 @@ ProxyRequestDecoding decodeProxyRequest(std::string_view json) {
     return decoded;
   }
 
-  // A type mismatch does not stop the reading; the first one is the answer.
-  auto note = [&](std::string error) {
-    if (decoded.error.empty()) decoded.error = std::move(error);
-  };
-  std::string name, key;
-  cursor.beginObject();
-  while (cursor.nextMember(name)) {
-    const Member* member = memberFor(name);
-    auto kind = cursor.peek();
-    if (!member) {
-      cursor.skipValue();
-      continue;
-    }
-    if (kind == Kind::null) {
-      cursor.readNull();  // leaves what an earlier member set; no headers at all
-      if (member->shape == Shape::headers) out.Headers.clear();
-      continue;
-    }
-    if (kind != member->kind) {
-      note(mismatch(kind, member->name, member->type));
-      cursor.skipValue();
-      continue;
-    }
-    if (member->shape == Shape::headers) {
-      cursor.beginObject();
-      while (cursor.nextMember(key)) {
-        auto valueKind = cursor.peek();
-        if (valueKind == Kind::string) {
-          out.Headers[key] = cursor.readString();
-        } else if (valueKind == Kind::null) {
-          cursor.readNull();
-          out.Headers[key] = "";
-        } else {
-          note(mismatch(valueKind, "headers", "string"));
-          cursor.skipValue();
-        }
-      }
-    } else if (member->shape == Shape::text) {
-      out.*(member->text) = cursor.readString();
-    } else if (kind == Kind::string) {
-      out.*(member->option) = cursor.readString();
-    } else if (member->option) {
-      out.*(member->option) = std::string(cursor.readValueText());
-    } else {
-      out.HeaderList = cursor.readValueText() == "true";
-    }
-  }
+  Faults faults{decoded.error};
+  readMembers(cursor, out, kMembers, "ProxyRequest.", faults);
   checkSyntax();
   if (decoded.ok()) {
     auto options = settleProxyOptions(out);

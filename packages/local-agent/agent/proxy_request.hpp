@@ -11,6 +11,12 @@
 
 namespace qv {
 
+// The "tls" object as posted, unchecked.
+struct PostedTls {
+  std::optional<bool> Verify;
+  std::optional<std::string> Ca, Cert, Key, Pfx, Passphrase;
+};
+
 struct ProxyRequest {
   std::string URL;
   std::string Method;
@@ -21,6 +27,9 @@ struct ProxyRequest {
   std::optional<std::string> BodyEncoding, ResponseEncoding, Redirect;
   std::optional<bool> HeaderList;
   std::optional<std::string> MaxRedirects, TimeoutMs, MaxBodyBytes;
+  std::optional<PostedTls> Tls;
+  std::optional<std::string> Proxy, HttpVersion;
+  std::optional<bool> Details;
 };
 
 // A decoded request and the first error met, empty when there was none. A

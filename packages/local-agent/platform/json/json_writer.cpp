@@ -40,6 +40,21 @@ JsonObject& JsonObject::add(std::string_view name, const TextPairs& pairs) {
   return *this;
 }
 
+JsonObject& JsonObject::add(std::string_view name, FixedPoint number) {
+  members_.emplace_back(name, number);
+  return *this;
+}
+
+JsonObject& JsonObject::add(std::string_view name, RawJson value) {
+  members_.emplace_back(name, value);
+  return *this;
+}
+
+JsonObject& JsonObject::addBool(std::string_view name, bool value) {
+  members_.emplace_back(name, value);
+  return *this;
+}
+
 namespace {
 
 // Bytes written as they are, with no look at their neighbours.
@@ -56,6 +71,15 @@ void appendJsonString(std::string& out, std::string_view s) {
   out.push_back('"');
   appendJsonEscaped(out, s);
   out.push_back('"');
+}
+
+void appendJsonStrings(std::string& out, const std::vector<std::string>& texts) {
+  out.push_back('[');
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    appendJsonString(out, texts[i]);
+  }
+  out.push_back(']');
 }
 
 void appendJsonEscaped(std::string& out, std::string_view s) {
@@ -128,6 +152,22 @@ void appendMap(std::string& out, const TextMap& map) {
     appendJsonString(out, value);
   }
   out.push_back('}');
+}
+
+void appendFixedPoint(std::string& out, FixedPoint number) {
+  std::int64_t scale = 1;
+  for (int i = 0; i < number.decimals; ++i) scale *= 10;
+  std::uint64_t magnitude = number.units < 0 ? 0 - static_cast<std::uint64_t>(number.units)
+                                             : static_cast<std::uint64_t>(number.units);
+  if (number.units < 0) out.push_back('-');
+  out += std::to_string(magnitude / static_cast<std::uint64_t>(scale));
+  std::uint64_t fraction = magnitude % static_cast<std::uint64_t>(scale);
+  if (fraction == 0) return;
+  std::string digits = std::to_string(fraction);
+  digits.insert(0, static_cast<std::size_t>(number.decimals) - digits.size(), '0');
+  while (digits.back() == '0') digits.pop_back();
+  out.push_back('.');
+  out += digits;
 }
 
 void appendPairs(std::string& out, const TextPairs& pairs) {
@@ -212,6 +252,12 @@ bool JsonObject::appendPiece(std::string& out, std::size_t budget, Position& at)
         out.append(digits, end);
       } else if (auto* map = std::get_if<const TextMap*>(&m->second)) {
         appendMap(out, **map);
+      } else if (auto* fixed = std::get_if<FixedPoint>(&m->second)) {
+        appendFixedPoint(out, *fixed);
+      } else if (auto* raw = std::get_if<RawJson>(&m->second)) {
+        out.append(raw->text);
+      } else if (auto* flag = std::get_if<bool>(&m->second)) {
+        out.append(*flag ? "true" : "false");
       } else {
         appendPairs(out, *std::get<const TextPairs*>(m->second));
       }

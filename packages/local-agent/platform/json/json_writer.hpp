@@ -23,7 +23,19 @@ struct AsBase64 {
   const PieceText* bytes;
 };
 
-// An object of text, integer, text-map and pair-list members. It refers to the texts it is
+// A number with a fixed count of decimals, given in units of the last one
+// (1234 with 3 decimals is 1.234); trailing zeros are left off.
+struct FixedPoint {
+  std::int64_t units;
+  int decimals;
+};
+
+// A value that is JSON text already (an object or array made elsewhere).
+struct RawJson {
+  std::string_view text;
+};
+
+// An object of text, integer, boolean, text-map and pair-list members. It refers to the texts it is
 // given, which must outlive it.
 class JsonObject {
  public:
@@ -35,6 +47,10 @@ class JsonObject {
   JsonObject& add(std::string_view name, AsBase64 bytes);
   // An array of [name, value] arrays, in the given order.
   JsonObject& add(std::string_view name, const TextPairs& pairs);
+  JsonObject& add(std::string_view name, FixedPoint number);
+  JsonObject& add(std::string_view name, RawJson value);
+  // Named apart: a bool would otherwise take any pointer or number.
+  JsonObject& addBool(std::string_view name, bool value);
 
   // The compact object, members in ascending byte order of their names.
   void appendTo(std::string& out) const;
@@ -56,10 +72,14 @@ class JsonObject {
   std::string text() const;
 
  private:
-  using Value = std::variant<std::string_view, std::int64_t, const TextMap*, const PieceText*, AsBase64, const TextPairs*>;
+  using Value = std::variant<std::string_view, std::int64_t, const TextMap*, const PieceText*, AsBase64, const TextPairs*,
+                             FixedPoint, RawJson, bool>;
   // Replies have a handful of members; keep them off the heap.
   boost::container::small_vector<std::pair<std::string_view, Value>, 8> members_;
 };
+
+// A JSON array of the strings, in order.
+void appendJsonStrings(std::string& out, const std::vector<std::string>& texts);
 
 // A JSON string literal, quotes included.
 void appendJsonString(std::string& out, std::string_view text);

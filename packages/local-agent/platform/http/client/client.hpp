@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,8 +14,33 @@
 
 #include "platform/base/asio.hpp"
 #include "platform/base/piece_text.hpp"
+#include "platform/tls/tls_session.hpp"
+#include "platform/tls/tls_settings.hpp"
 
 namespace qv {
+
+enum class HttpVersionChoice {
+  automatic,  // HTTP/2 when a TLS server picks it, else HTTP/1.1
+  http1,      // HTTP/1.1 only
+  http2,      // HTTP/2: through ALPN over TLS, with prior knowledge over plain TCP
+};
+
+// How long each phase of one hop took; zero for a phase that did not happen
+// (no lookup, a reused connection, no TLS).
+struct PhaseTimes {
+  std::chrono::microseconds dns{}, connect{}, tls{}, firstByte{}, download{}, total{};
+};
+
+// What a page may ask to see of a hop: the protocol spoken, the peer, and
+// where the time went.
+struct HopDetails {
+  std::string httpVersion;    // "1.0", "1.1" or "2"; empty before a response
+  std::string remoteAddress;  // "ip:port" of the peer (a proxy, when one is used)
+  bool reusedConnection = false;
+  PhaseTimes timings;
+  std::optional<TlsSessionDetails> tls;  // https, once the handshake is done
+  bool verified = false;                 // the server's certificate and name were checked
+};
 
 struct ClientRequest {
   std::string method;
@@ -27,6 +53,9 @@ struct ClientRequest {
   // Content-Length from the response's fields.
   bool askGzip = false;
   std::string proxy;  // a proxy URL, or empty for a direct connection
+  HttpVersionChoice httpVersion = HttpVersionChoice::automatic;
+  std::shared_ptr<const TlsSettings> tls;  // null: the defaults
+  bool wantDetails = false;                // fill ClientResponse::details
   std::chrono::steady_clock::time_point deadline;
   // Setting up a TCP connection, name lookup included, ends within this,
   // however far off the deadline is.
@@ -48,6 +77,9 @@ struct ClientResponse {
   PieceText body;
   std::string bodyError;  // why the body ended early, when it did
   std::chrono::steady_clock::time_point headersAt;
+  // The failure was the proxy's: it could not be reached, or it refused.
+  bool proxyFailed = false;
+  std::optional<HopDetails> details;  // when asked for, also with an error
 };
 
 // What both clients add to the cause when the time limit ends an exchange

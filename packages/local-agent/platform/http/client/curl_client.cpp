@@ -29,6 +29,7 @@
 #include "platform/http/client/curl_library.hpp"
 #include "platform/http/gzip_decoder.hpp"
 #include "platform/http/status_phrase.hpp"
+#include "platform/tls/tls_session.hpp"
 
 namespace qv {
 
@@ -53,6 +54,7 @@ struct Transfer {
   char errorText[CURL_ERROR_SIZE] = {};
   bool headersComplete = false;
   std::optional<BodySink> sink;  // from the final head on
+  std::optional<TlsSessionDetails> tlsSession;  // read at the final head, when asked for
   bool inflating() const { return sink && sink->inflating(); }
   std::unique_ptr<asio::steady_timer> handshakeTimer;
   std::size_t slot = 0;            // its place among the engine's running transfers
@@ -72,6 +74,19 @@ struct Transfer {
   }
 };
 
+// The TLS session libcurl made, when it is the library this build reads.
+std::optional<TlsSessionDetails> readTlsSession(CURL* easy) {
+  curl_tlssessioninfo* info = nullptr;
+  if (curl_easy_getinfo(easy, CURLINFO_TLS_SSL_PTR, &info) != CURLE_OK || !info) return std::nullopt;
+#if defined(_WIN32)
+  constexpr curl_sslbackend kBackend = CURLSSLBACKEND_SCHANNEL;
+#else
+  constexpr curl_sslbackend kBackend = CURLSSLBACKEND_OPENSSL;
+#endif
+  if (info->backend != kBackend) return std::nullopt;
+  return describeTlsSession(info->internals);
+}
+
 std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::string_view line(data, size * count);
@@ -90,6 +105,8 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
     if (t->response.status >= 200 || t->response.status < 100) {
       t->headersComplete = true;
       t->response.headersAt = Clock::now();
+      // The connection stands now, its handshake done; later it may be gone.
+      if (t->request.wantDetails && isHttps(t->request.url)) t->tlsSession = readTlsSession(t->easy);
       t->sink.emplace(t->response.body, t->request.bodyBound);
       if (t->request.askGzip && saysGzip(t->response.headers)) t->sink->inflate();
     }
@@ -426,6 +443,13 @@ class Engine : public asio::execution_context::service {
     curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     if (!trust_.file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, trust_.file.c_str());
     if (!trust_.dir.empty()) curl_easy_setopt(e, CURLOPT_CAPATH, trust_.dir.c_str());
+    if (!trust_.file.empty()) curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, trust_.file.c_str());
+    if (!trust_.dir.empty()) curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, trust_.dir.c_str());
+#if defined(_WIN32)
+    // As browsers do: a revocation server out of reach does not fail the
+    // handshake; a certificate it lists as revoked still does.
+    curl_easy_setopt(e, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
+#endif
   }
 
   // A kept handle holds the options of its last transfer: everything that
@@ -447,7 +471,8 @@ class Engine : public asio::execution_context::service {
     curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);
     curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
     curl_easy_setopt(e, CURLOPT_PROXY, r.proxy.c_str());  // also keeps curl from reading the environment
-    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, isHttps(r.url) ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
+    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, httpVersionOption(r));
+    setTls(e, r.tls.get());
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(r.deadline - Clock::now()).count();
     long limit = static_cast<long>(std::max<long long>(1, left));
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, limit);
@@ -456,6 +481,62 @@ class Engine : public asio::execution_context::service {
     setMethodAndBody(t);
     t.fields = fieldLines(r, t.fields);
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.fields);
+  }
+
+  static long httpVersionOption(const ClientRequest& r) {
+    switch (r.httpVersion) {
+      case HttpVersionChoice::http1:
+        return CURL_HTTP_VERSION_1_1;
+      case HttpVersionChoice::http2:
+        return isHttps(r.url) ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE;
+      case HttpVersionChoice::automatic:
+        break;
+    }
+    return isHttps(r.url) ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1;
+  }
+
+  // The page's TLS settings, or the defaults: a kept handle holds the last
+  // transfer's. curl reuses a connection (and a TLS session) only for a
+  // transfer whose checks, CA blob and client certificate blob are the same,
+  // so a connection set up under one page's settings never carries an
+  // exchange with others. An https proxy is checked as the target is.
+  static void setTls(CURL* e, const TlsSettings* tls) {
+    long verify = !tls || tls->verify ? 1L : 0L;
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, verify);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, verify ? 2L : 0L);
+    curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYPEER, verify);
+    curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYHOST, verify ? 2L : 0L);
+    curl_blob* none = nullptr;
+    if (tls && !tls->caPem.empty()) {
+      // A blob replaces the bundle file: the page's CAs come beside the
+      // trust the agent has without them.
+      std::string bundle = baseTrustPem() + tls->caPem;
+      curl_blob blob{bundle.data(), bundle.size(), CURL_BLOB_COPY};
+      curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
+      curl_easy_setopt(e, CURLOPT_PROXY_CAINFO_BLOB, &blob);
+    } else {
+      curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, none);
+      curl_easy_setopt(e, CURLOPT_PROXY_CAINFO_BLOB, none);
+    }
+    const bool hasCertificate = tls && tls->certificateType != ClientCertificateType::none;
+    if (hasCertificate) {
+      curl_blob cert{const_cast<char*>(tls->certificate.data()), tls->certificate.size(), CURL_BLOB_COPY};
+      curl_easy_setopt(e, CURLOPT_SSLCERT_BLOB, &cert);
+      curl_easy_setopt(e, CURLOPT_SSLCERTTYPE, tls->certificateType == ClientCertificateType::pkcs12 ? "P12" : "PEM");
+    } else {
+      curl_easy_setopt(e, CURLOPT_SSLCERT_BLOB, none);
+      curl_easy_setopt(e, CURLOPT_SSLCERTTYPE, static_cast<char*>(nullptr));
+    }
+    if (hasCertificate && tls->certificateType == ClientCertificateType::pem) {
+      curl_blob key{const_cast<char*>(tls->keyPem.data()), tls->keyPem.size(), CURL_BLOB_COPY};
+      curl_easy_setopt(e, CURLOPT_SSLKEY_BLOB, &key);
+      curl_easy_setopt(e, CURLOPT_SSLKEYTYPE, "PEM");
+    } else {
+      curl_easy_setopt(e, CURLOPT_SSLKEY_BLOB, none);
+      curl_easy_setopt(e, CURLOPT_SSLKEYTYPE, static_cast<char*>(nullptr));
+    }
+    curl_easy_setopt(e, CURLOPT_KEYPASSWD,
+                     hasCertificate && !tls->passphrase.empty() ? tls->passphrase.c_str() : static_cast<char*>(nullptr));
   }
 
   // The given fields as curl takes them, and nothing of curl's own beyond
@@ -507,6 +588,67 @@ class Engine : public asio::execution_context::service {
     curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, customMethod);
   }
 
+  // Whether a failure before any response came from the proxy: it could not
+  // be found or reached, it refused the tunnel, or its SOCKS handshake failed.
+  static bool failedAtTheProxy(Transfer& t, CURLcode result) {
+    if (result == CURLE_COULDNT_RESOLVE_PROXY || result == CURLE_PROXY || result == CURLE_COULDNT_CONNECT)
+      return true;
+    long tunnelStatus = 0;
+    curl_easy_getinfo(t.easy, CURLINFO_HTTP_CONNECTCODE, &tunnelStatus);
+    if (tunnelStatus >= 300) return true;
+    curl_off_t connected = 0;
+    curl_easy_getinfo(t.easy, CURLINFO_CONNECT_TIME_T, &connected);
+    return result == CURLE_OPERATION_TIMEDOUT && connected == 0;
+  }
+
+  // libcurl's times are each from the start of the transfer; a page is
+  // shown each phase on its own.
+  static HopDetails hopDetails(Transfer& t) {
+    HopDetails d;
+    long version = 0;
+    curl_easy_getinfo(t.easy, CURLINFO_HTTP_VERSION, &version);
+    d.httpVersion = version == CURL_HTTP_VERSION_1_0   ? "1.0"
+                    : version == CURL_HTTP_VERSION_1_1 ? "1.1"
+                    : version == CURL_HTTP_VERSION_2_0 ? "2"
+                    : version == CURL_HTTP_VERSION_3   ? "3"
+                                                       : "";
+    char* ip = nullptr;
+    long port = 0;
+    curl_easy_getinfo(t.easy, CURLINFO_PRIMARY_IP, &ip);
+    curl_easy_getinfo(t.easy, CURLINFO_PRIMARY_PORT, &port);
+    if (ip && *ip) {
+      std::string address = ip;
+      d.remoteAddress = (address.find(':') != std::string::npos ? "[" + address + "]" : address) + ":" +
+                        std::to_string(port);
+    }
+    long connects = 0;
+    curl_easy_getinfo(t.easy, CURLINFO_NUM_CONNECTS, &connects);
+    d.reusedConnection = connects == 0 && !d.remoteAddress.empty();
+    curl_off_t lookup = 0, connect = 0, handshake = 0, ready = 0, firstByte = 0, total = 0;
+    curl_easy_getinfo(t.easy, CURLINFO_NAMELOOKUP_TIME_T, &lookup);
+    curl_easy_getinfo(t.easy, CURLINFO_CONNECT_TIME_T, &connect);
+    curl_easy_getinfo(t.easy, CURLINFO_APPCONNECT_TIME_T, &handshake);
+    curl_easy_getinfo(t.easy, CURLINFO_PRETRANSFER_TIME_T, &ready);
+    curl_easy_getinfo(t.easy, CURLINFO_STARTTRANSFER_TIME_T, &firstByte);
+    curl_easy_getinfo(t.easy, CURLINFO_TOTAL_TIME_T, &total);
+    auto between = [](curl_off_t from, curl_off_t to) {
+      return std::chrono::microseconds(to > from && from >= 0 ? to - from : 0);
+    };
+    if (!d.reusedConnection) {
+      d.timings.dns = between(0, lookup);
+      d.timings.connect = between(lookup, connect);
+      d.timings.tls = handshake > 0 ? between(connect, handshake) : std::chrono::microseconds{};
+    }
+    if (firstByte > 0) {
+      d.timings.firstByte = between(ready, firstByte);
+      d.timings.download = between(firstByte, total);
+    }
+    d.timings.total = between(0, total);
+    d.tls = std::move(t.tlsSession);
+    d.verified = d.tls.has_value() && (!t.request.tls || t.request.tls->verify);
+    return d;
+  }
+
   void complete(Transfer& t, CURLcode result) {
     ClientResponse& r = t.response;
     long version = 0;
@@ -533,6 +675,8 @@ class Engine : public asio::execution_context::service {
       r.bodyError = "gzip: unexpected EOF";
     }
     if (t.inflating()) dropEncodingFields(r.headers);
+    if (result != CURLE_OK && !t.headersComplete && !t.request.proxy.empty()) r.proxyFailed = failedAtTheProxy(t, result);
+    if (t.request.wantDetails) r.details = hopDetails(t);
     auto done = std::move(t.done);
     done(std::move(r));
   }

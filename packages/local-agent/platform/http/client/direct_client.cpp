@@ -248,6 +248,7 @@ class DirectExchange {
   asio::awaitable<ClientResponse> run();
 
  private:
+  asio::awaitable<void> exchange();
   // What reading a head gave: the head, or how it failed.
   struct HeadOutcome {
     std::optional<ResponseHead> head;
@@ -290,6 +291,15 @@ class DirectExchange {
   BodySink sink_;
   bool decoding_ = false;
   bool whole_ = false;
+  // When the phases began and ended, for a page that asks.
+  struct Moments {
+    Clock::time_point connectStart, connected, requestStart, firstByte;
+  } at_;
+  bool reused_ = false;
+  std::string httpVersion_;
+  tcp::endpoint peer_;
+  error_code peerError_{asio::error::not_connected};
+  void recordDetails();
 };
 
 asio::awaitable<std::pair<error_code, std::size_t>> DirectExchange::readSome() {
@@ -333,15 +343,19 @@ asio::awaitable<bool> DirectExchange::connect() {
 
 asio::awaitable<bool> DirectExchange::connectOrReuse(bool mayReuse, bool& reused) {
   c_ = mayReuse ? pool_.take(hostField_) : nullptr;
-  reused = c_ != nullptr;
+  reused = reused_ = c_ != nullptr;
   if (reused) {
     deadline_.watch(c_->socket);
     co_return true;
   }
-  co_return co_await connect();
+  at_.connectStart = Clock::now();
+  bool connected = co_await connect();
+  at_.connected = Clock::now();
+  co_return connected;
 }
 
 asio::awaitable<error_code> DirectExchange::writeRequest() {
+  at_.requestStart = Clock::now();
   std::array<asio::const_buffer, 2> out{asio::buffer(head_), asio::buffer(body_)};
   if (!deadline_.begin(request_.deadline)) co_return error_code(asio::error::timed_out);
   auto [ec, written] = co_await asio::async_write(c_->socket, out, kAsTuple);
@@ -381,6 +395,7 @@ asio::awaitable<DirectExchange::HeadOutcome> DirectExchange::readHead() {
       co_return outcome;
     }
     received_.append(c_->buffer.get(), n);
+    if (!outcome.answered) at_.firstByte = Clock::now();
     outcome.answered = true;
     headEnd = findHeadEnd(received_, from);
   }
@@ -410,6 +425,7 @@ bool DirectExchange::startBody(ResponseHead& head) {
   response_.statusText = std::move(head.statusText);
   response_.headers = std::move(head.headers);
   response_.headersAt = Clock::now();
+  httpVersion_ = head.http10 ? "1.0" : "1.1";
   using Kind = BodyFraming::Kind;
   decoding_ = request_.askGzip && saysGzip(response_.headers);
   if (decoding_ && framing_.kind != Kind::none) sink_.inflate();
@@ -505,32 +521,63 @@ void DirectExchange::handBack() {
     pool_.give(hostField_, std::move(c_));
 }
 
+void DirectExchange::recordDetails() {
+  if (!request_.wantDetails) return;
+  using std::chrono::duration_cast;
+  using std::chrono::microseconds;
+  auto span = [](Clock::time_point from, Clock::time_point to) {
+    return from == Clock::time_point{} || to < from ? microseconds{} : duration_cast<microseconds>(to - from);
+  };
+  const auto end = Clock::now();
+  HopDetails& d = response_.details.emplace();
+  d.httpVersion = httpVersion_;
+  d.reusedConnection = reused_;
+  if (!peerError_) {
+    std::string address = peer_.address().to_string();
+    d.remoteAddress = (peer_.address().is_v6() ? "[" + address + "]" : address) + ":" + std::to_string(peer_.port());
+  }
+  // No lookup and no TLS on this client's hops.
+  d.timings.connect = reused_ ? microseconds{} : span(at_.connectStart, at_.connected);
+  const auto headEnd = response_.headersAt == Clock::time_point{} ? end : response_.headersAt;
+  d.timings.firstByte = span(at_.requestStart, at_.firstByte == Clock::time_point{} ? headEnd : at_.firstByte);
+  d.timings.download = response_.error.empty() ? span(at_.firstByte, end) : microseconds{};
+  d.timings.total = span(start_, end);
+}
+
 asio::awaitable<ClientResponse> DirectExchange::run() {
+  co_await exchange();
+  recordDetails();
+  co_return std::move(response_);
+}
+
+asio::awaitable<void> DirectExchange::exchange() {
   std::optional<ResponseHead> head;
   for (int attempt = 0; !head; ++attempt) {
     bool reused = false;
-    if (!co_await connectOrReuse(attempt == 0, reused)) co_return std::move(response_);
+    if (!co_await connectOrReuse(attempt == 0, reused)) co_return;
+    if (request_.wantDetails) peer_ = c_->socket.remote_endpoint(peerError_);
     error_code writeError = co_await writeRequest();
     HeadOutcome outcome = co_await readHead();
-    if (!response_.error.empty()) co_return std::move(response_);
+    if (!response_.error.empty()) co_return;
     head = std::move(outcome.head);
     if (head) break;
     // A kept connection that the target closed meanwhile: once more on a
     // fresh one, since nothing of this request was answered.
     if (reused && !outcome.answered && !deadline_.expired()) continue;
     failHead(outcome, writeError);
-    co_return std::move(response_);
+    co_return;
   }
-  if (!startBody(*head)) co_return std::move(response_);
+  if (!startBody(*head)) co_return;
   co_await readBody();
   handBack();
-  co_return std::move(response_);
+  co_return;
 }
 
 }  // namespace
 
 bool servesDirectly(const ClientRequest& request) {
-  return request.proxy.empty() && splitTarget(request.url).has_value();
+  return request.proxy.empty() && request.httpVersion != HttpVersionChoice::http2 &&
+         splitTarget(request.url).has_value();
 }
 
 asio::awaitable<ClientResponse> performDirectExchange(ClientRequest request) {

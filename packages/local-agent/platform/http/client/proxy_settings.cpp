@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <array>
 #include <boost/asio/ip/address.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -126,6 +128,26 @@ std::string ProxySettings::proxyFor(std::string_view scheme, std::string_view ra
   if (ip && isLoopback(*ip)) return {};
   if (bypassed(noProxy, host, port, ip)) return {};
   return proxy;
+}
+
+Result<ProxyUrl> parseProxyUrl(std::string_view text) {
+  auto parsed = boost::urls::parse_uri(text);
+  if (!parsed) return Failure{"it does not parse as a URL (" + parsed.error().message() + ")"};
+  boost::urls::url_view u = *parsed;
+  std::string scheme = lowerAscii(std::string_view(u.scheme()));
+  if (scheme != "http" && scheme != "https" && scheme != "socks5" && scheme != "socks5h")
+    return Failure{"its scheme must be http, https, socks5 or socks5h"};
+  if (u.encoded_host().empty()) return Failure{"it has no host"};
+  if (u.has_port() && (u.port().empty() || u.port_number() == 0)) return Failure{"its port must be from 1 to 65535"};
+  if ((!u.encoded_path().empty() && u.encoded_path() != "/") || u.has_query() || u.has_fragment())
+    return Failure{"it must name the proxy alone, with no path, query or fragment"};
+  ProxyUrl out{std::string(u.buffer()), std::string(u.buffer())};
+  if (u.has_password()) {
+    boost::urls::url redacted = u;
+    redacted.set_encoded_password("***");
+    out.shown = redacted.buffer();
+  }
+  return out;
 }
 
 const ProxySettings& processProxySettings() {

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/base/result.hpp"
+
 namespace qv {
 
 struct ProxySettings {
@@ -20,6 +22,18 @@ struct ProxySettings {
   // ranges, each optionally with a port.
   std::string proxyFor(std::string_view scheme, std::string_view host, std::string_view port) const;
 };
+
+// A proxy a page names for its exchange: what libcurl is given, and the same
+// with its password as "***" for error texts.
+struct ProxyUrl {
+  std::string url;
+  std::string shown;
+  bool operator==(const ProxyUrl&) const = default;
+};
+
+// http, https, socks5 or socks5h, a host, perhaps credentials and a port,
+// and nothing after them but "/". The failure says what is wrong.
+Result<ProxyUrl> parseProxyUrl(std::string_view text);
 
 // The process's settings, read from the environment at the first call.
 const ProxySettings& processProxySettings();

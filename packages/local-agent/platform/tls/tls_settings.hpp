@@ -1,0 +1,22 @@
+// What a page may set about the TLS of its exchange: whether the server is
+// checked, what it is checked against beside the system's trust, and the
+// client certificate offered when the server asks for one.
+#pragma once
+
+#include <string>
+
+namespace qv {
+
+enum class ClientCertificateType { none, pem, pkcs12 };
+
+struct TlsSettings {
+  bool verify = true;  // false: neither the chain nor the host name
+  std::string caPem;   // the page's certificates, checked, trusted beside the system's
+  ClientCertificateType certificateType = ClientCertificateType::none;
+  std::string certificate;  // a PEM chain (leaf first), or a PKCS#12 file's bytes
+  std::string keyPem;       // with a PEM certificate
+  std::string passphrase;   // of the key or of the PKCS#12 file; never shown
+  bool operator==(const TlsSettings&) const = default;
+};
+
+}  // namespace qv

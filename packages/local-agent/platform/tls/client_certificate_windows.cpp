@@ -3,7 +3,6 @@
 #define SECURITY_WIN32
 #include <windows.h>
 #include <wincrypt.h>
-#include <ncrypt.h>
 
 #include "platform/base/wide_text.hpp"
 #include "platform/tls/tls_material.hpp"
@@ -18,30 +17,26 @@ std::optional<std::string> clientCertificateFault(const TlsSettings& settings) {
   CRYPT_DATA_BLOB blob{static_cast<DWORD>(settings.certificate.size()),
                        reinterpret_cast<BYTE*>(const_cast<char*>(settings.certificate.data()))};
   if (!PFXIsPFXBlob(&blob)) return "\"tls.pfx\" is not a PKCS#12 file";
+  // Opened as libcurl opens it, which is also the test of the passphrase.
   std::wstring passphrase = widenText(settings.passphrase);
-  if (!PFXVerifyPassword(&blob, passphrase.c_str(), 0))
-    return settings.passphrase.empty() ? "\"tls.pfx\" is protected and \"tls.passphrase\" is missing"
-                                       : "\"tls.passphrase\" does not open \"tls.pfx\"";
   HCERTSTORE store = PFXImportCertStore(&blob, passphrase.c_str(), PKCS12_NO_PERSIST_KEY);
-  if (!store) return "\"tls.pfx\" cannot be read (error " + std::to_string(GetLastError()) + ")";
+  if (!store) {
+    // Wine sets no error for a wrong password; Windows says so.
+    DWORD error = GetLastError();
+    if (error == ERROR_INVALID_PASSWORD || error == 0)
+      return settings.passphrase.empty() ? "\"tls.pfx\" is protected and \"tls.passphrase\" is missing"
+                                         : "\"tls.passphrase\" does not open \"tls.pfx\"";
+    return "\"tls.pfx\" cannot be read (error " + std::to_string(error) + ")";
+  }
   // libcurl offers the file's first certificate; it must be the one with the key.
   PCCERT_CONTEXT first = CertFindCertificateInStore(store, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0, CERT_FIND_ANY,
                                                     nullptr, nullptr);
+  // The key comes as one of these properties, by system and import flags.
   bool hasKey = false;
-  if (first) {
-    HCRYPTPROV_OR_NCRYPT_KEY_HANDLE key = 0;
-    DWORD spec = 0;
-    BOOL mustFree = FALSE;
-    hasKey = CryptAcquireCertificatePrivateKey(first, CRYPT_ACQUIRE_SILENT_FLAG | CRYPT_ACQUIRE_ALLOW_NCRYPT_KEY_FLAG,
-                                               nullptr, &key, &spec, &mustFree) != FALSE;
-    if (hasKey && mustFree) {
-      if (spec == CERT_NCRYPT_KEY_SPEC)
-        NCryptFreeObject(key);
-      else
-        CryptReleaseContext(key, 0);
-    }
-    CertFreeCertificateContext(first);
-  }
+  for (DWORD property = 0; first && !hasKey && (property = CertEnumCertificateContextProperties(first, property));)
+    hasKey = property == CERT_KEY_PROV_INFO_PROP_ID || property == CERT_KEY_CONTEXT_PROP_ID ||
+             property == CERT_KEY_PROV_HANDLE_PROP_ID || property == CERT_NCRYPT_KEY_HANDLE_PROP_ID;
+  if (first) CertFreeCertificateContext(first);
   CertCloseStore(store, 0);
   if (!first) return "\"tls.pfx\" holds no certificate";
   if (!hasKey) return "the first certificate of \"tls.pfx\" has no private key: it must be the client's own";

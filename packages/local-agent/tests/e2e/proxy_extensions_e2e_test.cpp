@@ -272,20 +272,57 @@ TEST_F(ProxyExtensions, DefaultsChangeNothingAndUnknownValuesSendNothing) {
     auto plain = post("{\"url\":\"" + url(target, host) + "\"}");
     auto defaults = post("{\"url\":\"" + url(target, host) +
                          "\",\"bodyEncoding\":\"text\",\"responseEncoding\":\"text\",\"headerList\":false,"
-                         "\"redirect\":\"follow\",\"maxRedirects\":null,\"timeoutMs\":30000}");
+                         "\"redirect\":\"follow\",\"maxRedirects\":null,\"timeoutMs\":30000,\"tls\":{\"verify\":true},"
+                         "\"proxy\":null,\"httpVersion\":\"auto\",\"details\":false}");
     ASSERT_TRUE(plain && defaults) << host;
     EXPECT_EQ(withoutDuration(defaults->body), withoutDuration(plain->body)) << host;
-    EXPECT_EQ(defaults->header("Content-Length"), plain->header("Content-Length")) << host;
+    // The lengths differ only where the durations' digits do.
+    for (auto* r : {&plain, &defaults})
+      EXPECT_EQ((*r)->header("Content-Length"), std::to_string((*r)->body.size())) << host;
   }
   const std::size_t sent = target.arrived().size();
   for (std::string members : {"\"redirect\":\"sometimes\"", "\"body\":\"not base64!\",\"bodyEncoding\":\"base64\"",
-                              "\"timeoutMs\":0", "\"headerList\":1"}) {
+                              "\"timeoutMs\":0", "\"headerList\":1", "\"httpVersion\":\"3\"", "\"proxy\":\"gopher://x\"",
+                              "\"tls\":{\"ca\":\"x\"}", "\"details\":\"yes\""}) {
     auto r = post("{\"url\":\"" + url(target, "127.0.0.1") + "\",\"method\":\"POST\"," + members + "}");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 400) << members;
     EXPECT_EQ(r->body.substr(0, 22), "Invalid JSON payload: ") << r->body;
   }
   EXPECT_EQ(target.arrived().size(), sent);
+}
+
+// Guards the details through both clients: every redirect followed as a hop
+// with its status, the last hop's own protocol, peer and phases (each
+// phase a number of milliseconds), and on a 502 the hops until then.
+TEST_F(ProxyExtensions, DetailsTellHopsAndPhases) {
+  qvtest::TargetServer target([](const qvtest::Arrived& a) {
+    if (a.head.starts_with("GET /one ")) return reply("HTTP/1.1 301 Moved\r\nLocation: /two\r\nContent-Length: 0\r\n\r\n");
+    if (a.head.starts_with("GET /two ")) return reply("HTTP/1.1 307 Again\r\nLocation: /end\r\nContent-Length: 0\r\n\r\n");
+    if (a.head.starts_with("GET /loop ")) return reply("HTTP/1.1 302 Found\r\nLocation: /loop\r\nContent-Length: 0\r\n\r\n");
+    return reply("HTTP/1.0 200 OK\r\nContent-Length: 3\r\n\r\nend");
+  });
+  const std::regex phases("\"timings\":\\{\"connectMs\":[0-9.]+,\"dnsMs\":[0-9.]+,\"downloadMs\":[0-9.]+,"
+                          "\"firstByteMs\":[0-9.]+,\"tlsMs\":0,\"totalMs\":[0-9.]+\\}");
+  for (const auto& host : kHosts) {
+    auto r = post("{\"url\":\"" + url(target, host, "/one") + "\",\"details\":true}");
+    ASSERT_TRUE(r) << host;
+    EXPECT_NE(r->body.find("\"details\":{\"hops\":[{\"statusCode\":301,\"url\":\"" + url(target, host, "/one") +
+                           "\"},{\"statusCode\":307,\"url\":\"" + url(target, host, "/two") +
+                           "\"}],\"httpVersion\":\"1.0\",\"remoteAddress\":\"127.0.0.1:" + std::to_string(target.port()) +
+                           "\",\"reusedConnection\":true,"),
+              std::string::npos)
+        << host << ": " << r->body;
+    EXPECT_TRUE(std::regex_search(r->body, phases)) << r->body;
+
+    auto stopped = post("{\"url\":\"" + url(target, host, "/loop") + "\",\"details\":true,\"maxRedirects\":1}");
+    ASSERT_TRUE(stopped) << host;
+    EXPECT_EQ(stopped->status, 502);
+    EXPECT_NE(stopped->body.find("\"details\":{\"hops\":[{\"statusCode\":302,\"url\":\"" + url(target, host, "/loop") +
+                                 "\"}],\"httpVersion\":\"1.1\","),
+              std::string::npos)
+        << host << ": " << stopped->body;
+  }
 }
 
 }  // namespace

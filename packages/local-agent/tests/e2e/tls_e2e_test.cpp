@@ -1,12 +1,15 @@
 // The proxy over https: certificates checked against the trust the
-// environment names, HTTP/2 when the server picks it. nginx serves, with a
-// throw-away CA made here with openssl.
+// environment names and the page adds, client certificates, the HTTP
+// version, and what the details tell of a TLS connection. nginx serves, with
+// a throw-away CA, certificates and keys made here with openssl.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
+#include <sstream>
 #include <thread>
 
 #include "agent_process.hpp"
@@ -20,20 +23,57 @@ using namespace std::chrono_literals;
 
 int run(const std::string& command) { return std::system(command.c_str()); }
 
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// A text as a JSON string literal.
+std::string quoted(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '\n') out += "\\n";
+    else if (c == '"' || c == '\\') out += std::string("\\") + c;
+    else out.push_back(c);
+  }
+  return out + "\"";
+}
+
+// The Windows build takes client certificates as PKCS#12 only.
+bool pemClientCertificatesRefused() { return qvtest::expectedText("QV_EXPECT_OS", "linux") == "windows"; }
+
+const std::string kPemRefused =
+    "Invalid JSON payload: \"tls.cert\" and \"tls.key\" in PEM are not taken on Windows: give the certificate with "
+    "its key as a PKCS#12 file in \"tls.pfx\"";
+
 class Tls : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = fs::temp_directory_path() / ("qv-tls-" + std::to_string(::getpid()));
     fs::create_directories(dir_);
     std::string d = dir_.string();
-    // A CA, a server certificate it signs, and one it does not.
-    std::string openssl =
-        "cd " + d + " && openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=qv-test-ca -keyout ca.key -out ca.pem"
-        " && openssl req -newkey rsa:2048 -nodes -subj /CN=localhost -keyout server.key -out server.csr"
-        " && printf 'subjectAltName=DNS:localhost,IP:127.0.0.1' > san.ext"
-        " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile san.ext -out server.pem"
-        " && openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1"
-        " -keyout stranger.key -out stranger.pem";
+    const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes";
+    auto signedByCa = [&](const std::string& name, const std::string& subject, const std::string& names) {
+      return " && openssl req" + ec + " -subj " + subject + " -keyout " + name + ".key -out " + name + ".csr" +
+             " && printf 'subjectAltName=" + names + "' > " + name + ".ext" + " && openssl x509 -req -in " + name +
+             ".csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile " + name + ".ext -out " + name + ".pem";
+    };
+    // A CA; servers it signs for localhost and for another name; one it does
+    // not sign; a client certificate it signs, with its key in the clear,
+    // encrypted, and in a PKCS#12 file.
+    std::string openssl = "cd " + d + " && openssl req -x509" + ec + " -days 2 -subj /CN=qv-test-ca -keyout ca.key -out ca.pem" +
+                          signedByCa("server", "/CN=localhost", "DNS:localhost,IP:127.0.0.1") +
+                          signedByCa("elsewhere", "/CN=elsewhere.test", "DNS:elsewhere.test") +
+                          " && openssl req -x509" + ec +
+                          " -days 2 -subj /CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1"
+                          " -keyout stranger.key -out stranger.pem" +
+                          " && openssl req -newkey rsa:2048 -nodes -subj /CN=qv-client -keyout client.key -out client.csr"
+                          " && openssl x509 -req -in client.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -out client.pem"
+                          " && openssl pkey -in client.key -aes256 -passout pass:s3cret -out client-encrypted.key"
+                          " && openssl pkcs12 -export -in client.pem -inkey client.key -passout pass:s3cret -out client.p12"
+                          " && openssl x509 -in server.pem -outform DER -out server.der";
     ASSERT_EQ(run(openssl + " >/dev/null 2>&1"), 0) << "openssl could not make the certificates";
     plain_ = std::make_unique<qvtest::TargetServer>([](const qvtest::Arrived&) {
       qvtest::Scripted s;
@@ -42,18 +82,27 @@ class Tls : public ::testing::Test {
     });
     trusted_ = qvtest::freePort();
     stranger_ = qvtest::freePort();
+    elsewhere_ = qvtest::freePort();
+    mutual_ = qvtest::freePort();
+    h2c_ = qvtest::freePort();
+    auto server = [&](int port, const std::string& name, const std::string& more) {
+      return "  server { listen 127.0.0.1:" + std::to_string(port) + " ssl http2; ssl_certificate " + d + "/" + name +
+             ".pem; ssl_certificate_key " + d + "/" + name + ".key;\n" + more + " }\n";
+    };
     std::ofstream(dir_ / "nginx.conf")
         << "daemon off; master_process off; pid " << d << "/nginx.pid; error_log " << d << "/error.log;\n"
         << "events { worker_connections 64; }\n"
         << "http { access_log off;\n"
-        << "  server { listen 127.0.0.1:" << trusted_ << " ssl http2; ssl_certificate " << d
-        << "/server.pem; ssl_certificate_key " << d << "/server.key;\n"
-        << "    location / { add_header X-Served tls; add_header X-Protocol $server_protocol; return 200 'secure'; }\n"
-        << "    location /cookies { add_header Set-Cookie a=1; add_header Set-Cookie b=2; return 200 'secure'; }\n"
-        << "    location /to-http { return 302 http://127.0.0.1:" << plain_->port() << "/landed; } }\n"
-        << "  server { listen 127.0.0.1:" << stranger_ << " ssl; ssl_certificate " << d
-        << "/stranger.pem; ssl_certificate_key " << d << "/stranger.key;\n"
-        << "    location / { return 200 'stranger'; } }\n"
+        << server(trusted_, "server",
+                  "    location / { add_header X-Served tls; add_header X-Protocol $server_protocol; return 200 'secure'; }\n"
+                  "    location /cookies { add_header Set-Cookie a=1; add_header Set-Cookie b=2; return 200 'secure'; }\n"
+                  "    location /to-http { return 302 http://127.0.0.1:" + std::to_string(plain_->port()) + "/landed; }\n")
+        << server(stranger_, "stranger", "    location / { return 200 'stranger'; }\n")
+        << server(elsewhere_, "elsewhere", "    location / { return 200 'elsewhere'; }\n")
+        << server(mutual_, "server", "    ssl_client_certificate " + d + "/ca.pem; ssl_verify_client optional;\n"
+                  "    location / { return 200 'client $ssl_client_verify $ssl_client_s_dn'; }\n")
+        << "  server { listen 127.0.0.1:" << h2c_ << " http2;\n"
+        << "    location / { add_header X-Protocol $server_protocol; return 200 'h2c'; } }\n"
         << "}\n";
     nginx_ = ::fork();
     if (nginx_ == 0) {
@@ -61,7 +110,7 @@ class Tls : public ::testing::Test {
       ::_exit(127);
     }
     for (int i = 0; i < 300; ++i) {
-      qvtest::Connection probe(trusted_);
+      qvtest::Connection probe(h2c_);
       if (probe.connected()) return;
       std::this_thread::sleep_for(10ms);
     }
@@ -75,21 +124,60 @@ class Tls : public ::testing::Test {
     }
     fs::remove_all(dir_);
   }
+  // Every request of a test on one kept-alive connection, so that they run
+  // on one of the agent's io threads and share its pool of target
+  // connections: what the reuse rules are about.
   std::optional<qvtest::Reply> post(int agentPort, const std::string& url, const std::string& members = "") {
     std::string json = "{\"url\":\"" + url + "\"" + members + "}";
-    return qvtest::exchange(agentPort, "POST /api/proxy HTTP/1.1\r\nHost: x\r\nX-QV-Token: " + qvtest::kToken +
-                                           "\r\nContent-Length: " + std::to_string(json.size()) + "\r\n\r\n" + json);
+    std::string request = "POST /api/proxy HTTP/1.1\r\nHost: x\r\nX-QV-Token: " + qvtest::kToken +
+                          "\r\nContent-Length: " + std::to_string(json.size()) + "\r\n\r\n" + json;
+    if (!page_ || pagePort_ != agentPort) {
+      page_ = std::make_unique<qvtest::Connection>(agentPort);
+      pagePort_ = agentPort;
+    }
+    if (!page_->send(request)) return std::nullopt;
+    auto reply = page_->readReply();
+    // A reply that closes its connection (a 400) leaves the next request a new one.
+    if (!reply || (reply->header("Connection") && *reply->header("Connection") == "close")) page_.reset();
+    return reply;
   }
+  static std::string https(int port, const std::string& path = "/") {
+    return "https://localhost:" + std::to_string(port) + path;
+  }
+  // A file of the fixture as a JSON string.
+  std::string text(const std::string& name) { return quoted(readFile(dir_ / name)); }
+  std::string pfx() {
+    std::string bytes = readFile(dir_ / "client.p12");
+    static const char* table = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (std::size_t i = 0; i < bytes.size(); i += 3) {
+      unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
+      if (i + 1 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+      if (i + 2 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 2]);
+      out += table[v >> 18 & 63];
+      out += table[v >> 12 & 63];
+      out += i + 1 < bytes.size() ? table[v >> 6 & 63] : '=';
+      out += i + 2 < bytes.size() ? table[v & 63] : '=';
+    }
+    return "\"" + out + "\"";
+  }
+  std::string caMember() { return ",\"tls\":{\"ca\":" + text("ca.pem") + "}"; }
 
   fs::path dir_;
+  std::unique_ptr<qvtest::Connection> page_;
+  int pagePort_ = 0;
   std::unique_ptr<qvtest::TargetServer> plain_;
   pid_t nginx_ = -1;
-  int trusted_ = 0, stranger_ = 0;
+  int trusted_ = 0, stranger_ = 0, elsewhere_ = 0, mutual_ = 0, h2c_ = 0;
 };
+
+bool has(const std::optional<qvtest::Reply>& r, const std::string& text) {
+  return r && r->body.find(text) != std::string::npos;
+}
 
 TEST_F(Tls, VerifiesTheCertificateAndSpeaksHttp2) {
   auto agent = qvtest::startAgent({{"SSL_CERT_FILE", (dir_ / "ca.pem").string()}});
-  auto r = post(agent.port, "https://localhost:" + std::to_string(trusted_) + "/x");
+  auto r = post(agent.port, https(trusted_, "/x"));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200) << r->body;
   EXPECT_NE(r->body.find("\"body\":\"secure\""), std::string::npos) << r->body;
@@ -99,8 +187,7 @@ TEST_F(Tls, VerifiesTheCertificateAndSpeaksHttp2) {
   EXPECT_NE(r->body.find("\"X-Protocol\":\"HTTP/2.0\""), std::string::npos) << r->body;
 
   // Over HTTP/2 one pair per field, and the body's bytes as base64.
-  auto fields = post(agent.port, "https://localhost:" + std::to_string(trusted_) + "/cookies",
-                     ",\"headerList\":true,\"responseEncoding\":\"base64\"");
+  auto fields = post(agent.port, https(trusted_, "/cookies"), ",\"headerList\":true,\"responseEncoding\":\"base64\"");
   ASSERT_TRUE(fields);
   EXPECT_NE(fields->body.find("{\"body\":\"c2VjdXJl\",\"bodyEncoding\":\"base64\","), std::string::npos) << fields->body;
   EXPECT_NE(fields->body.find("[\"Set-Cookie\",\"a=1\"],[\"Set-Cookie\",\"b=2\"]"), std::string::npos) << fields->body;
@@ -108,17 +195,181 @@ TEST_F(Tls, VerifiesTheCertificateAndSpeaksHttp2) {
   EXPECT_NE(fields->body.find("\"Set-Cookie\":\"a=1, b=2\""), std::string::npos) << fields->body;
 
   // From https to http no Referer tells the plain page where the visitor came from.
-  auto down = post(agent.port, "https://localhost:" + std::to_string(trusted_) + "/to-http");
+  auto down = post(agent.port, https(trusted_, "/to-http"));
   ASSERT_TRUE(down);
   EXPECT_NE(down->body.find("\"body\":\"plain\""), std::string::npos) << down->body;
   auto arrived = plain_->arrived();
   ASSERT_EQ(arrived.size(), 1u);
   EXPECT_EQ(arrived[0].head.find("Referer"), std::string::npos) << arrived[0].head;
 
-  auto refused = post(agent.port, "https://localhost:" + std::to_string(stranger_) + "/");
+  auto refused = post(agent.port, https(stranger_));
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 502) << refused->body;
   EXPECT_EQ(refused->body.find("stranger"), std::string::npos);
+}
+
+// Guards what a page's "tls" changes and for how long: its CAs come beside
+// SSL_CERT_FILE's (here the stranger's own certificate), "verify": false
+// passes an unknown CA and a wrong name for that exchange alone, and a
+// connection set up under a page's settings never carries a plain exchange.
+TEST_F(Tls, PageTrustComesBesideTheAgentsAndStaysWithItsExchange) {
+  auto agent = qvtest::startAgent({{"SSL_CERT_FILE", (dir_ / "stranger.pem").string()}});
+  EXPECT_TRUE(has(post(agent.port, https(stranger_)), "\"body\":\"stranger\""));
+  // The same settings share a connection: what the checks below rule out otherwise.
+  EXPECT_TRUE(has(post(agent.port, https(stranger_), ",\"details\":true"), "\"reusedConnection\":true"));
+  auto unknown = post(agent.port, https(trusted_));
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(unknown->status, 502) << unknown->body;
+
+  EXPECT_TRUE(has(post(agent.port, https(trusted_), caMember()), "\"body\":\"secure\""));
+  EXPECT_TRUE(has(post(agent.port, https(stranger_), caMember()), "\"body\":\"stranger\""));
+  auto stillUnknown = post(agent.port, https(trusted_));
+  ASSERT_TRUE(stillUnknown);
+  EXPECT_EQ(stillUnknown->status, 502) << "a connection set up with the page's CA was reused: " << stillUnknown->body;
+
+  // The page's CA signs it, but for another name.
+  auto wrongName = post(agent.port, https(elsewhere_), caMember());
+  ASSERT_TRUE(wrongName);
+  EXPECT_EQ(wrongName->status, 502) << wrongName->body;
+  EXPECT_TRUE(has(post(agent.port, https(elsewhere_), ",\"tls\":{\"verify\":false}"), "\"body\":\"elsewhere\""));
+  EXPECT_TRUE(has(post(agent.port, https(trusted_), ",\"tls\":{\"verify\":false}"), "\"body\":\"secure\""));
+  for (int port : {trusted_, elsewhere_}) {
+    auto checkedAgain = post(agent.port, https(port));
+    ASSERT_TRUE(checkedAgain);
+    EXPECT_EQ(checkedAgain->status, 502) << "a connection set up without checks was reused: " << checkedAgain->body;
+  }
+}
+
+// Guards the client certificate: offered from a PKCS#12 file, or from PEM
+// with its key in the clear or encrypted (not on Windows, which says so),
+// and never offered on a connection to an exchange that did not give it.
+TEST_F(Tls, OffersTheClientCertificate) {
+  auto agent = qvtest::startAgent({{"SSL_CERT_FILE", (dir_ / "ca.pem").string()}});
+  const std::string none = "\"body\":\"client NONE \"";
+  const std::string offered = "\"body\":\"client SUCCESS CN=qv-client\"";
+  EXPECT_TRUE(has(post(agent.port, https(mutual_)), none));
+  const std::string pfxMember = ",\"tls\":{\"pfx\":" + pfx() + ",\"passphrase\":\"s3cret\"}";
+  EXPECT_TRUE(has(post(agent.port, https(mutual_), pfxMember + ",\"details\":true"), "\"reusedConnection\":false"));
+  auto fromPfx = post(agent.port, https(mutual_), pfxMember + ",\"details\":true");
+  EXPECT_TRUE(has(fromPfx, "\"reusedConnection\":true")) << "the same certificate shares its connection";
+  EXPECT_TRUE(has(fromPfx, offered)) << (fromPfx ? fromPfx->body : "");
+  auto after = post(agent.port, https(mutual_));
+  EXPECT_TRUE(has(after, none)) << "the certificate went with another exchange: " << (after ? after->body : "");
+
+  const std::vector<std::string> pemForms = {
+      ",\"tls\":{\"cert\":" + text("client.pem") + ",\"key\":" + text("client.key") + "}",
+      ",\"tls\":{\"cert\":" + text("client.pem") + ",\"key\":" + text("client-encrypted.key") +
+          ",\"passphrase\":\"s3cret\"}"};
+  for (auto& members : pemForms) {
+    auto fromPem = post(agent.port, https(mutual_), members);
+    ASSERT_TRUE(fromPem);
+    if (pemClientCertificatesRefused()) {
+      EXPECT_EQ(fromPem->status, 400);
+      EXPECT_EQ(fromPem->body, kPemRefused + "\n");
+    } else {
+      EXPECT_TRUE(has(fromPem, offered)) << fromPem->body;
+    }
+  }
+}
+
+// Guards the refusals of a page's TLS material: each a 400 that names the
+// member, and nothing sent to the target.
+TEST_F(Tls, RefusesTlsMaterialThatCannotServe) {
+  auto agent = qvtest::startAgent();
+  struct Case {
+    std::string tls, error;
+    bool pem;  // refused on Windows for being PEM, before anything else is read
+  };
+  const std::vector<Case> cases = {
+      {"{\"ca\":\"not a certificate\"}", "\"tls.ca\" holds no PEM certificate (-----BEGIN CERTIFICATE-----)", false},
+      {"{\"ca\":" + text("client.key") + "}", "\"tls.ca\" holds no PEM certificate (-----BEGIN CERTIFICATE-----)",
+       false},
+      {"{\"cert\":" + text("client.pem") + "}", "\"tls.cert\" needs its \"tls.key\"", false},
+      {"{\"cert\":" + text("client.key") + ",\"key\":" + text("client.key") + "}",
+       "\"tls.cert\" holds no PEM certificate (-----BEGIN CERTIFICATE-----)", true},
+      {"{\"cert\":" + text("client.pem") + ",\"key\":" + text("stranger.key") + "}",
+       "\"tls.key\" does not match \"tls.cert\"", true},
+      {"{\"cert\":" + text("client.pem") + ",\"key\":" + text("client-encrypted.key") + "}",
+       "\"tls.key\" is encrypted and \"tls.passphrase\" is missing", true},
+      {"{\"cert\":" + text("client.pem") + ",\"key\":" + text("client-encrypted.key") + ",\"passphrase\":\"wrong\"}",
+       "\"tls.passphrase\" does not decrypt \"tls.key\"", true},
+      {"{\"pfx\":" + pfx() + ",\"passphrase\":\"wrong\"}", "\"tls.passphrase\" does not open \"tls.pfx\"", false},
+      {"{\"pfx\":\"bm90IHBrY3MxMg==\"}", "\"tls.pfx\" is not a PKCS#12 file", false},
+  };
+  for (auto& c : cases) {
+    auto r = post(agent.port, "http://127.0.0.1:" + std::to_string(plain_->port()) + "/", ",\"tls\":" + c.tls);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400) << c.tls;
+    std::string error = c.pem && pemClientCertificatesRefused() ? kPemRefused : "Invalid JSON payload: " + c.error;
+    EXPECT_EQ(r->body, error + "\n") << c.tls;
+  }
+  EXPECT_TRUE(plain_->arrived().empty());
+}
+
+// Guards the details of an https exchange: the protocol, the peer, the
+// chain as the server sent it (names, dates, the hash of its bytes), the
+// handshake's time on a new connection and none on a kept one, and the hops
+// of a redirect with the last hop's own details.
+TEST_F(Tls, DetailsTellTheConnectionAndItsCertificates) {
+  auto agent = qvtest::startAgent({{"SSL_CERT_FILE", (dir_ / "ca.pem").string()}});
+  std::string der = readFile(dir_ / "server.der");
+  ASSERT_EQ(run("cd " + dir_.string() + " && openssl dgst -sha256 -r server.der | cut -c1-64 > server.sha256"), 0);
+  std::string sha256 = readFile(dir_ / "server.sha256").substr(0, 64);
+
+  auto first = post(agent.port, https(trusted_), ",\"details\":true");
+  ASSERT_TRUE(first);
+  const std::string& b = first->body;
+  EXPECT_TRUE(has(first, "\"details\":{\"hops\":[],\"httpVersion\":\"2\",\"remoteAddress\":\"127.0.0.1:" +
+                             std::to_string(trusted_) + "\",\"reusedConnection\":false,"))
+      << b;
+  EXPECT_TRUE(std::regex_search(b, std::regex("\"tlsMs\":[0-9.]*[1-9]"))) << b;
+  EXPECT_TRUE(has(first, "\"certificates\":[{\"altNames\":[\"localhost\",\"127.0.0.1\"],\"issuer\":\"CN=qv-test-ca\","
+                         "\"notAfter\":\""))
+      << b;
+  EXPECT_TRUE(has(first, "\"sha256\":\"" + sha256 + "\",\"subject\":\"CN=localhost\"}]")) << b;
+  EXPECT_TRUE(std::regex_search(b, std::regex("\"notBefore\":\"20[0-9]{2}-[01][0-9]-[0-3][0-9]T[0-9]{2}:[0-9]{2}:[0-9]{2}Z\"")))
+      << b;
+  EXPECT_TRUE(std::regex_search(b, std::regex("\"cipher\":\"TLS_[A-Z0-9_]+[^\"]*\",\"protocol\":\"TLSv1\\.[23]\","
+                                              "\"verified\":true")))
+      << b;
+
+  auto kept = post(agent.port, https(trusted_), ",\"details\":true");
+  EXPECT_TRUE(has(kept, "\"reusedConnection\":true,")) << (kept ? kept->body : "");
+  EXPECT_TRUE(has(kept, "\"connectMs\":0,\"dnsMs\":0,")) << (kept ? kept->body : "");
+  EXPECT_TRUE(has(kept, "\"tlsMs\":0,")) << (kept ? kept->body : "");
+  EXPECT_TRUE(has(kept, "\"subject\":\"CN=localhost\"")) << (kept ? kept->body : "");
+
+  auto unchecked = post(agent.port, https(stranger_), ",\"details\":true,\"tls\":{\"verify\":false}");
+  EXPECT_TRUE(has(unchecked, "\"verified\":false")) << (unchecked ? unchecked->body : "");
+
+  auto down = post(agent.port, https(trusted_, "/to-http"), ",\"details\":true");
+  EXPECT_TRUE(has(down, "\"details\":{\"hops\":[{\"statusCode\":302,\"url\":\"" + https(trusted_, "/to-http") +
+                            "\"}],\"httpVersion\":\"1.1\",\"remoteAddress\":\"127.0.0.1:" +
+                            std::to_string(plain_->port()) + "\","))
+      << (down ? down->body : "");
+  EXPECT_FALSE(has(down, "\"tls\":{")) << "the last hop was plain http";
+
+  // A failed exchange tells what it knew.
+  auto failed = post(agent.port, "https://localhost:" + std::to_string(qvtest::freePort()) + "/", ",\"details\":true");
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->status, 502);
+  EXPECT_TRUE(has(failed, "\"details\":{\"hops\":[],\"reusedConnection\":false,")) << failed->body;
+}
+
+// Guards the HTTP version a page may choose: 1.1 even where HTTP/2 is
+// offered (also after an HTTP/2 connection to the same server), and HTTP/2
+// with prior knowledge over plain TCP, by name and by address.
+TEST_F(Tls, SpeaksTheHttpVersionAskedFor) {
+  auto agent = qvtest::startAgent({{"SSL_CERT_FILE", (dir_ / "ca.pem").string()}});
+  EXPECT_TRUE(has(post(agent.port, https(trusted_)), "\"X-Protocol\":\"HTTP/2.0\""));
+  auto older = post(agent.port, https(trusted_), ",\"httpVersion\":\"1.1\",\"details\":true");
+  EXPECT_TRUE(has(older, "\"X-Protocol\":\"HTTP/1.1\"")) << (older ? older->body : "");
+  EXPECT_TRUE(has(older, "\"httpVersion\":\"1.1\"")) << (older ? older->body : "");
+  EXPECT_TRUE(has(post(agent.port, https(trusted_), ",\"httpVersion\":\"2\""), "\"X-Protocol\":\"HTTP/2.0\""));
+  for (std::string host : {"localhost", "127.0.0.1"}) {
+    auto h2c = post(agent.port, "http://" + host + ":" + std::to_string(h2c_) + "/", ",\"httpVersion\":\"2\"");
+    EXPECT_TRUE(has(h2c, "\"X-Protocol\":\"HTTP/2.0\"")) << host << ": " << (h2c ? h2c->body : "");
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include "target_server.hpp"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -14,13 +15,14 @@
 
 namespace qvtest {
 
-TargetServer::TargetServer(std::function<Scripted(const Arrived&)> script) : script_(std::move(script)) {
+TargetServer::TargetServer(std::function<Scripted(const Arrived&)> script, const std::string& address)
+    : script_(std::move(script)) {
   listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
   ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::inet_pton(AF_INET, address.c_str(), &addr.sin_addr);
   ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   ::listen(listener_, 128);
   socklen_t len = sizeof addr;
@@ -115,6 +117,21 @@ void TargetServer::serve(int fd) {
       return;
     }
   }
+}
+
+std::string nonLoopbackAddress() {
+  ifaddrs* all = nullptr;
+  if (::getifaddrs(&all) != 0) return {};
+  std::string found;
+  for (ifaddrs* i = all; i && found.empty(); i = i->ifa_next) {
+    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
+    auto* in = reinterpret_cast<sockaddr_in*>(i->ifa_addr);
+    if ((ntohl(in->sin_addr.s_addr) >> 24) == 127) continue;
+    char text[INET_ADDRSTRLEN];
+    if (::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text)) found = text;
+  }
+  ::freeifaddrs(all);
+  return found;
 }
 
 }  // namespace qvtest

@@ -28,7 +28,8 @@ struct Scripted {
 
 class TargetServer {
  public:
-  explicit TargetServer(std::function<Scripted(const Arrived&)> script);
+  // Listens on 127.0.0.1, or on the IPv4 address given.
+  explicit TargetServer(std::function<Scripted(const Arrived&)> script, const std::string& address = "127.0.0.1");
   ~TargetServer();
   int port() const { return port_; }
   std::vector<Arrived> arrived();
@@ -47,5 +48,9 @@ class TargetServer {
   std::vector<int> open_;
   std::thread acceptor_;
 };
+
+// An IPv4 address of this machine that is not a loopback one, or empty:
+// where a target stands that proxy rules treat as any other host.
+std::string nonLoopbackAddress();
 
 }  // namespace qvtest

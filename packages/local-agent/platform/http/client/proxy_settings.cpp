@@ -132,13 +132,17 @@ std::string ProxySettings::proxyFor(std::string_view scheme, std::string_view ra
 
 Result<ProxyUrl> parseProxyUrl(std::string_view text) {
   auto parsed = boost::urls::parse_uri(text);
-  if (!parsed) return Failure{"it does not parse as a URL (" + parsed.error().message() + ")"};
+  if (!parsed) return Failure{"it does not parse as a URL"};
   boost::urls::url_view u = *parsed;
   std::string scheme = lowerAscii(std::string_view(u.scheme()));
   if (scheme != "http" && scheme != "https" && scheme != "socks5" && scheme != "socks5h")
     return Failure{"its scheme must be http, https, socks5 or socks5h"};
   if (u.encoded_host().empty()) return Failure{"it has no host"};
-  if (u.has_port() && (u.port().empty() || u.port_number() == 0)) return Failure{"its port must be from 1 to 65535"};
+  if (u.has_port()) {
+    std::string_view port = u.port();
+    if (port.empty() || port.size() > 5 || std::stoul(std::string(port)) - 1 > 65534)
+      return Failure{"its port must be from 1 to 65535"};
+  }
   if ((!u.encoded_path().empty() && u.encoded_path() != "/") || u.has_query() || u.has_fragment())
     return Failure{"it must name the proxy alone, with no path, query or fragment"};
   ProxyUrl out{std::string(u.buffer()), std::string(u.buffer())};

@@ -151,6 +151,42 @@ TEST(ProxyRequest, DecodesAndChecksTheOptions) {
       {R"({"maxBodyBytes":true,"redirect":"sometimes"})",
        "json: cannot unmarshal bool into struct field ProxyRequest.maxBodyBytes of type int", nullptr},
       {R"({"timeoutMs":5,"url":"u")", "unexpected EOF", nullptr},
+      // The connection's controls.
+      {R"({"tls":{"verify":false,"extra":1},"proxy":"direct","httpVersion":"2","details":true})", "",
+       [](const ProxyOptions& o, const ProxyRequest&) {
+         return o.tls && !o.tls->verify && o.tls->caPem.empty() &&
+                o.tls->certificateType == qv::ClientCertificateType::none && o.proxy && o.proxy->url.empty() &&
+                o.httpVersion == qv::HttpVersionChoice::http2 && o.details;
+       }},
+      {R"({"TLS":{"Verify":false},"tls":{"ca":"","cert":null}})", "",
+       [](const ProxyOptions& o, const ProxyRequest&) { return o.tls && !o.tls->verify && o.tls->caPem.empty(); }},
+      {R"({"tls":{"verify":false},"tls":null,"httpVersion":"1.1","proxy":"socks5h://u:p@h:1"})", "",
+       [](const ProxyOptions& o, const ProxyRequest&) {
+         return !o.tls && o.httpVersion == qv::HttpVersionChoice::http1 && o.proxy &&
+                o.proxy->url == "socks5h://u:p@h:1" && o.proxy->shown == "socks5h://u:***@h:1" && !o.details;
+       }},
+      {R"({"httpVersion":"3"})", "\"httpVersion\" must be \"auto\", \"1.1\" or \"2\"", nullptr},
+      {R"({"httpVersion":2})",
+       "json: cannot unmarshal number into struct field ProxyRequest.httpVersion of type string", nullptr},
+      {R"({"details":"yes"})", "json: cannot unmarshal string into struct field ProxyRequest.details of type bool",
+       nullptr},
+      {R"({"tls":"insecure"})", "json: cannot unmarshal string into struct field ProxyRequest.tls of type TLSOptions",
+       nullptr},
+      {R"({"tls":{"verify":1}})",
+       "json: cannot unmarshal number into struct field ProxyRequest.tls.verify of type bool", nullptr},
+      {R"({"tls":{"ca":["x"]}})", "json: cannot unmarshal array into struct field ProxyRequest.tls.ca of type string",
+       nullptr},
+      {R"({"proxy":"ftp://h:21"})",
+       "\"proxy\" must be \"direct\" or a proxy URL: its scheme must be http, https, socks5 or socks5h", nullptr},
+      {R"({"tls":{"ca":"nope"}})", "\"tls.ca\" holds no PEM certificate (-----BEGIN CERTIFICATE-----)", nullptr},
+      {R"({"tls":{"cert":"x"}})", "\"tls.cert\" needs its \"tls.key\"", nullptr},
+      {R"({"tls":{"key":"x"}})", "\"tls.key\" needs its \"tls.cert\"", nullptr},
+      {R"({"tls":{"pfx":"AAAA","cert":"x","key":"y"}})", "\"tls.pfx\" cannot come with \"tls.cert\" or \"tls.key\"",
+       nullptr},
+      {R"({"tls":{"passphrase":"x"}})", "\"tls.passphrase\" is for \"tls.key\" or \"tls.pfx\"", nullptr},
+      {R"({"tls":{"pfx":"AA="}})",
+       "\"tls.pfx\" is not valid base64: illegal base64 data: its length, 3, is not a multiple of 4", nullptr},
+      {R"({"tls":{"pfx":"AAAA"}})", "\"tls.pfx\" is not a PKCS#12 file", nullptr},
   };
   for (auto& c : cases) {
     auto decoded = qv::decodeProxyRequest(c.json);

@@ -155,4 +155,24 @@ TEST(JsonWriter, PairsKeepTheirOrderAndRepeats) {
             "[\"Set-Cookie\",\"b=2\"]]}");
 }
 
+// Guards the timings' numbers (no trailing zeros, no fraction when whole,
+// the sign before the integer part), booleans, and nested JSON made apart.
+TEST(JsonWriter, FixedPointBooleansAndNestedValues) {
+  std::string strings;
+  qv::appendJsonStrings(strings, {"a", "<b>"});
+  qv::JsonObject o;
+  o.add("a", qv::FixedPoint{1234, 3})
+      .add("b", qv::FixedPoint{1200, 3})
+      .add("c", qv::FixedPoint{5, 3})
+      .add("d", qv::FixedPoint{0, 3})
+      .add("e", qv::FixedPoint{-1500, 3})
+      .add("f", qv::FixedPoint{7000, 3})
+      .addBool("g", true)
+      .addBool("h", false)
+      .add("i", qv::RawJson{strings});
+  EXPECT_EQ(o.text(),
+            "{\"a\":1.234,\"b\":1.2,\"c\":0.005,\"d\":0,\"e\":-1.5,\"f\":7,\"g\":true,\"h\":false,"
+            "\"i\":[\"a\",\"\\u003cb\\u003e\"]}");
+}
+
 }  // namespace

@@ -487,6 +487,58 @@ TEST(ClientDoor, ChoosesTheDirectClientOnlyForWhatItServes) {
   }
 }
 
+// Guards the details a page may ask for: the version of the response, the
+// peer, whether the connection was kept from before, and phases that fit
+// inside the hop's total; nothing of it unasked.
+TEST_P(HttpClient, DetailsTellProtocolPeerReuseAndPhases) {
+  qvtest::TargetServer target([](const qvtest::Arrived& a) {
+    if (a.head.find("/old") != std::string::npos)
+      return reply("HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    qvtest::Scripted s = kOk;
+    s.delay = 20ms;
+    return s;
+  });
+  auto asked = [&](const std::string& path) {
+    qv::ClientRequest r = get(url(target, path));
+    r.wantDetails = true;
+    return exchange(std::move(r), perform());
+  };
+  qv::ClientResponse plain = exchange(get(url(target, "/unasked")), perform());
+  EXPECT_FALSE(plain.details.has_value());
+
+  qv::ClientResponse later = asked("/kept");
+  ASSERT_TRUE(later.details) << later.error;
+  const qv::HopDetails& d = *later.details;
+  EXPECT_EQ(d.httpVersion, "1.1");
+  EXPECT_EQ(d.remoteAddress, "127.0.0.1:" + std::to_string(target.port()));
+  EXPECT_TRUE(d.reusedConnection);
+  EXPECT_EQ(d.timings.connect.count(), 0);
+  EXPECT_EQ(d.timings.tls.count(), 0);
+  EXPECT_FALSE(d.tls.has_value());
+  EXPECT_GE(d.timings.firstByte, 15ms);
+  EXPECT_LE(d.timings.firstByte + d.timings.download, d.timings.total);
+
+  qv::ClientResponse old = asked("/old");
+  ASSERT_TRUE(old.details);
+  EXPECT_EQ(old.details->httpVersion, "1.0");
+  // The 1.0 reply closed its connection: the next one is new.
+  qv::ClientResponse fresh = asked("/fresh");
+  ASSERT_TRUE(fresh.details);
+  EXPECT_FALSE(fresh.details->reusedConnection);
+  EXPECT_GT(fresh.details->timings.connect.count(), 0);
+  EXPECT_LE(fresh.details->timings.dns + fresh.details->timings.connect + fresh.details->timings.firstByte,
+            fresh.details->timings.total);
+
+  // A hop that failed keeps what its client saw.
+  qv::ClientRequest refused = get("http://127.0.0.1:" + std::to_string(qvtest::freePort()) + "/");
+  refused.wantDetails = true;
+  qv::ClientResponse failed = exchange(std::move(refused), perform());
+  EXPECT_FALSE(failed.error.empty());
+  ASSERT_TRUE(failed.details);
+  EXPECT_EQ(failed.details->httpVersion, "");
+  EXPECT_FALSE(failed.details->reusedConnection);
+}
+
 INSTANTIATE_TEST_SUITE_P(EachClient, HttpClient, ::testing::ValuesIn(kClients),
                          [](const ::testing::TestParamInfo<NamedClient>& info) { return std::string(info.param.name); });
 

@@ -66,3 +66,43 @@ TEST(ProxySettings, UpperCaseVariablesWin) {
 #endif
 
 }  // namespace
+
+namespace {
+
+// Guards the proxy a page names: the four schemes in any case, credentials
+// kept for libcurl and hidden in what errors show, and everything that
+// would not name a proxy refused with its reason.
+TEST(ProxySettings, PageProxyUrls) {
+  struct Case {
+    std::string text, url, shown, error;
+  };
+  const std::vector<Case> cases = {
+      {"http://127.0.0.1:3128", "http://127.0.0.1:3128", "http://127.0.0.1:3128", ""},
+      {"HTTPS://proxy.example/", "HTTPS://proxy.example/", "HTTPS://proxy.example/", ""},
+      {"socks5://u:p%40ss@[::1]:1080", "socks5://u:p%40ss@[::1]:1080", "socks5://u:***@[::1]:1080", ""},
+      {"socks5h://bob@host:1", "socks5h://bob@host:1", "socks5h://bob@host:1", ""},
+      {"ftp://host:21", "", "", "its scheme must be http, https, socks5 or socks5h"},
+      {"socks4://host:1080", "", "", "its scheme must be http, https, socks5 or socks5h"},
+      {"http://host:1080/path", "", "", "it must name the proxy alone, with no path, query or fragment"},
+      {"http://host:1080?q", "", "", "it must name the proxy alone, with no path, query or fragment"},
+      {"http://host:0", "", "", "its port must be from 1 to 65535"},
+      {"http://host:99999", "", "", "its port must be from 1 to 65535"},
+      {"http://:8080", "", "", "it has no host"},
+      {"host:8080", "", "", "its scheme must be http, https, socks5 or socks5h"},
+      {"not a url", "", "", "it does not parse as a URL"},
+      {"", "", "", "it does not parse as a URL"},
+  };
+  for (auto& c : cases) {
+    auto parsed = qv::parseProxyUrl(c.text);
+    if (c.error.empty()) {
+      ASSERT_TRUE(parsed.ok()) << c.text << ": " << parsed.error();
+      EXPECT_EQ(parsed->url, c.url) << c.text;
+      EXPECT_EQ(parsed->shown, c.shown) << c.text;
+    } else {
+      ASSERT_FALSE(parsed.ok()) << c.text;
+      EXPECT_EQ(parsed.error(), c.error) << c.text;
+    }
+  }
+}
+
+}  // namespace

@@ -329,6 +329,7 @@ Result<CertificateSummary> summarizeCertificate(std::string_view der) {
   if (fields.peekTag() == kSubjectUid) fields.readAny(nullptr);
   if (fields.peekTag() == kExtensions) {
     auto wrapped = fields.readAny(nullptr);
+    if (!wrapped) return Failure{"the extensions do not parse"};
     DerReader outer(*wrapped);
     auto extensions = outer.read(kSequence);
     if (!extensions) return Failure{"the extensions do not parse"};

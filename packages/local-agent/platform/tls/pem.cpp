@@ -13,6 +13,18 @@ constexpr std::string_view kDashes = "-----";
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
+// RFC 7468's labels: printable ASCII, a single hyphen or blank only between
+// other characters ("RSA PRIVATE KEY", "X509 CRL").
+bool isLabel(std::string_view label) {
+  for (std::size_t i = 0; i < label.size(); ++i) {
+    char c = label[i];
+    bool joiner = c == '-' || c == ' ';
+    if (c < 0x20 || c > 0x7E) return false;
+    if (joiner && (i == 0 || i + 1 == label.size() || label[i - 1] == '-' || label[i - 1] == ' ')) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 Result<std::vector<PemBlock>> pemBlocks(std::string_view text) {
@@ -26,6 +38,7 @@ Result<std::vector<PemBlock>> pemBlocks(std::string_view text) {
       return Failure{"a BEGIN line is not closed by \"-----\""};
     PemBlock block;
     block.label = std::string(text.substr(labelStart, labelEnd - labelStart));
+    if (!isLabel(block.label)) return Failure{"a BEGIN line has no valid label"};
     std::string endLine = std::string(kEnd) + block.label + std::string(kDashes);
     std::size_t bodyStart = labelEnd + kDashes.size();
     std::size_t bodyEnd = text.find(endLine, bodyStart);

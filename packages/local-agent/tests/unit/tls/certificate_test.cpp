@@ -51,10 +51,16 @@ TEST(Certificate, SummaryShowsNamesValidityAndAltNames) {
 }
 
 // Guards the reader against what a server may send instead of a
-// certificate: every cut of it and a flipped length fail, none reads past
-// the end (the sanitizers watch).
+// certificate: every cut of it and a flipped length fail, and no byte
+// changed anywhere makes it read past an element (the sanitizers watch).
 TEST(Certificate, DamagedBytesFailCleanly) {
   const std::string whole = der();
+  for (std::size_t at = 0; at < whole.size(); ++at)
+    for (char value : {'\x00', '\x7f', '\x81', '\xff'}) {
+      std::string changed = whole;
+      changed[at] = value;
+      (void)qv::summarizeCertificate(changed);
+    }
   for (std::size_t cut = 0; cut < whole.size(); cut += 7)
     EXPECT_FALSE(qv::summarizeCertificate(whole.substr(0, cut)).ok()) << cut;
   std::string longer = whole;

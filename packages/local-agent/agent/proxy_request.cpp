@@ -73,9 +73,11 @@ const Member<Record>* memberFor(const std::array<Member<Record>, N>& members, st
   return nullptr;
 }
 
-std::string mismatch(JsonCursor::Kind kind, std::string_view field, std::string_view type) {
-  return "json: cannot unmarshal " + std::string(JsonCursor::kindName(kind)) + " into struct field " +
-         std::string(field) + " of type " + std::string(type);
+// The field is named by its record's path and its own name.
+std::string mismatch(JsonCursor::Kind kind, std::string_view path, std::string_view name, std::string_view type) {
+  std::string text = "json: cannot unmarshal ";
+  text.append(JsonCursor::kindName(kind)).append(" into struct field ").append(path).append(name);
+  return text.append(" of type ").append(type);
 }
 
 // A type mismatch does not stop the reading; the first one is the answer.
@@ -86,7 +88,7 @@ struct Faults {
   }
 };
 
-void readHeaders(JsonCursor& cursor, Headers& out, std::string_view field, Faults& faults) {
+void readHeaders(JsonCursor& cursor, Headers& out, std::string_view path, Faults& faults) {
   std::string key;
   cursor.beginObject();
   while (cursor.nextMember(key)) {
@@ -97,7 +99,7 @@ void readHeaders(JsonCursor& cursor, Headers& out, std::string_view field, Fault
       cursor.readNull();
       out[key] = "";
     } else {
-      faults.note(mismatch(valueKind, field, "string"));
+      faults.note(mismatch(valueKind, path, "headers", "string"));
       cursor.skipValue();
     }
   }
@@ -107,7 +109,7 @@ void readHeaders(JsonCursor& cursor, Headers& out, std::string_view field, Fault
 // mismatch ("ProxyRequest.", "ProxyRequest.tls.").
 template <class Record, std::size_t N>
 void readMembers(JsonCursor& cursor, Record& out, const std::array<Member<Record>, N>& members,
-                 const std::string& path, Faults& faults) {
+                 std::string_view path, Faults& faults) {
   std::string name;
   cursor.beginObject();
   while (cursor.nextMember(name)) {
@@ -117,7 +119,6 @@ void readMembers(JsonCursor& cursor, Record& out, const std::array<Member<Record
       cursor.skipValue();
       continue;
     }
-    const std::string field = path + std::string(member->name);
     if (kind == Kind::null) {
       // Leaves what an earlier member set, but for an object, which goes.
       cursor.readNull();
@@ -133,7 +134,7 @@ void readMembers(JsonCursor& cursor, Record& out, const std::array<Member<Record
       continue;
     }
     if (kind != member->kind) {
-      faults.note(mismatch(kind, field, member->type));
+      faults.note(mismatch(kind, path, member->name, member->type));
       cursor.skipValue();
       continue;
     }
@@ -148,11 +149,11 @@ void readMembers(JsonCursor& cursor, Record& out, const std::array<Member<Record
           } else if constexpr (std::is_same_v<Field, std::optional<bool>>) {
             target = cursor.readValueText() == "true";
           } else if constexpr (std::is_same_v<Field, Headers>) {
-            readHeaders(cursor, target, field, faults);
+            readHeaders(cursor, target, path, faults);
           } else {
             // A later object adds to an earlier one.
             if (!target) target.emplace();
-            readMembers(cursor, *target, kTlsMembers, field + ".", faults);
+            readMembers(cursor, *target, kTlsMembers, std::string(path).append(member->name).append("."), faults);
           }
         },
         member->place);
@@ -184,7 +185,7 @@ ProxyRequestDecoding decodeProxyRequest(std::string_view json) {
   }
 
   Faults faults{decoded.error};
-  readMembers(cursor, out, kMembers, "ProxyRequest.", faults);
+  readMembers(cursor, out, kMembers, std::string_view("ProxyRequest."), faults);
   checkSyntax();
   if (decoded.ok()) {
     auto options = settleProxyOptions(out);

@@ -38,13 +38,14 @@ class QuietTrim {
 
  private:
   static constexpr std::chrono::milliseconds kQuietFor{1000};
+  void askForTheWait();
   void arm();  // on home's thread only
 
   asio::io_context& home_;
   asio::steady_timer timer_;
   std::atomic<int> inProgress_{0};
   std::atomic<std::uint64_t> started_{0};
-  bool armed_ = false;  // home's thread only
+  std::atomic<bool> pending_{false};  // a wait is posted or running
 };
 
 }  // namespace qv

@@ -1,11 +1,12 @@
 // The posted request: the scanner, fed any bytes in two pieces, then the
 // decoding of the value it found (its opt-in members settled), as the proxy
-// reads a body; and the decoder
-// alone on the same bytes, which must refuse what is not one JSON value
-// without reading past the end.
+// reads a body, both over the text itself and copying, which must agree;
+// and the decoder alone on the same bytes, which must refuse what is not one
+// JSON value without reading past the end.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "agent/proxy_request.hpp"
@@ -37,6 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // or an opt-in member's value that the error names in quotes.
     if (!scanned.ok() && scanned.error.rfind("json: cannot unmarshal ", 0) != 0 && scanned.error.rfind('"', 0) != 0)
       std::abort();
+    // The proxy's own way: the body decoded where it stands in the text.
+    if (!same(qv::decodeScannedProxyRequest(std::string(text.substr(0, scanner.end()))), scanned)) std::abort();
     // Blanks after the value change nothing; anything else is refused.
     if (blank(text.substr(scanner.end())) ? !same(scanned, direct) : direct.ok()) std::abort();
   } else if (direct.ok() || direct.error != scanner.error()) {

@@ -23,6 +23,8 @@ constexpr auto kReplyMargin = std::chrono::seconds(5);
 // A build setting: how much of a target's body is read at most. A page may
 // ask for less, never for more.
 constexpr std::uint64_t kTargetBodyBound = QV_TARGET_BODY_BOUND;
+// A build setting: how large a page's request body may be.
+constexpr std::uint64_t kPostedBodyBound = QV_POSTED_BODY_BOUND;
 
 // The first hop as the page described it: the method upper-cased (GET when
 // empty) and a token, the URL parsed, the entries' names canonical.
@@ -35,7 +37,7 @@ Result<TargetRequest> targetRequestFrom(ProxyRequest& posted) {
   if (!url) return Failure{url.error()};
   target.url = std::move(*url);
   for (auto& [name, value] : posted.Headers) target.entries[canonicalHeaderName(name)] = value;
-  if (!posted.Body.empty()) target.body = std::move(posted.Body);
+  if (!posted.Body.empty()) target.body = std::make_shared<const std::string>(std::move(posted.Body));
   return target;
 }
 
@@ -66,7 +68,15 @@ asio::awaitable<void> AgentServer::handleProxy(ReplyWriter& reply, Request& requ
     co_await writePlainError(reply, 405, "Method Not Allowed");
     co_return;
   }
-  auto read = co_await readProxyRequest(request);
+  auto read = co_await readProxyRequest(request, kPostedBodyBound);
+  if (read.tooLarge) {
+    // The rest is not read: the connection ends after the reply.
+    reply.header().set("Connection", "close");
+    JsonObject refusal;
+    refusal.add("error", read.error);
+    co_await writeJsonReply(reply, 413, refusal);
+    co_return;
+  }
   if (!read.ok()) {
     co_await writePlainError(reply, 400, "Invalid JSON payload: " + read.error);
     co_return;

@@ -63,7 +63,7 @@ const std::string* entry(const Entries& entries, const std::string& name) {
 // the agent's User-Agent unless an entry replaces it, credentials from the
 // URL, the Referer, and gzip unless the page chose an encoding or a range.
 ClientRequest hopRequest(const std::string& method, const TargetUrl& url, const Entries& entries,
-                         const std::optional<std::string>& body, const HopPolicy& policy,
+                         const std::shared_ptr<const std::string>& body, const HopPolicy& policy,
                          const ExchangeRules& rules) {
   ClientRequest request;
   request.method = method;
@@ -104,7 +104,7 @@ asio::awaitable<ExchangeOutcome> exchangeFollowingRedirects(TargetRequest reques
   std::string method = std::move(request.method);
   TargetUrl url = std::move(request.url);
   const Entries& entries = request.entries;
-  std::optional<std::string> body = std::move(request.body);
+  std::shared_ptr<const std::string> body = std::move(request.body);
   const std::string word = operationWord(method);
   std::vector<HopRecord> hops;
   auto failure = [&](std::string_view shownUrl, std::string_view cause, ClientResponse last = {}) {

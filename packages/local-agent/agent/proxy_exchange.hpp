@@ -26,7 +26,7 @@ struct TargetRequest {
   std::string method;
   TargetUrl url;
   std::map<std::string, std::string> entries;  // canonical names
-  std::optional<std::string> body;
+  std::shared_ptr<const std::string> body;     // null: none
 };
 
 // What bounds the whole exchange (its end in time, the size of a body), what

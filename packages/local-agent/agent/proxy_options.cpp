@@ -153,10 +153,10 @@ Result<ProxyOptions> settleProxyOptions(ProxyRequest& request) {
     options.tls = std::move(*tls);
   }
 
+  // Decoded over itself: a large upload is never held twice.
   if (options.bodyEncoding == BodyEncoding::base64) {
-    auto bytes = base64Decode(request.Body);
-    if (!bytes) return Failure{"\"body\" is not valid base64: " + bytes.error()};
-    request.Body = std::move(*bytes);
+    auto made = base64DecodeInPlace(request.Body);
+    if (!made) return Failure{"\"body\" is not valid base64: " + made.error()};
   }
   return options;
 }

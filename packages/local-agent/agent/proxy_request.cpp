@@ -80,9 +80,13 @@ std::string mismatch(JsonCursor::Kind kind, std::string_view path, std::string_v
   return text.append(" of type ").append(type);
 }
 
-// A type mismatch does not stop the reading; the first one is the answer.
+// What the reading of members shares: the first type mismatch (which does
+// not stop the reading), and, when the text may be written over, where the
+// last "body" member's bytes were decoded in it.
 struct Faults {
   std::string& first;
+  char* writable = nullptr;
+  std::optional<std::pair<std::size_t, std::size_t>> bodyInText;
   void note(std::string error) {
     if (first.empty()) first = std::move(error);
   }
@@ -143,6 +147,18 @@ void readMembers(JsonCursor& cursor, Record& out, const std::array<Member<Record
           auto& target = out.*place;
           using Field = std::remove_reference_t<decltype(target)>;
           if constexpr (std::is_same_v<Field, std::string>) {
+            if constexpr (std::is_same_v<Record, ProxyRequest>) {
+              // A body may be most of the text: decoded where it stands
+              // rather than copied out, when the text may be written over.
+              if (place == &ProxyRequest::Body) {
+                faults.bodyInText.reset();
+                if (faults.writable) faults.bodyInText = cursor.readStringInPlace(faults.writable);
+                if (faults.bodyInText) {
+                  target.clear();
+                  return;
+                }
+              }
+            }
             target = cursor.readString();
           } else if constexpr (std::is_same_v<Field, std::optional<std::string>>) {
             target = kind == Kind::string ? cursor.readString() : std::string(cursor.readValueText());
@@ -162,7 +178,12 @@ void readMembers(JsonCursor& cursor, Record& out, const std::array<Member<Record
 
 }  // namespace
 
-ProxyRequestDecoding decodeProxyRequest(std::string_view json) {
+namespace {
+
+// The decoding of either form; `writable`, when given, is the text itself,
+// which the scanner found to be one value, and the body is left in it.
+ProxyRequestDecoding decode(std::string_view json, char* writable,
+                            std::optional<std::pair<std::size_t, std::size_t>>& bodyInText) {
   ProxyRequestDecoding decoded;
   ProxyRequest& out = decoded.request;
   JsonCursor cursor(json);
@@ -183,21 +204,51 @@ ProxyRequestDecoding decodeProxyRequest(std::string_view json) {
     checkSyntax();
     return decoded;
   }
-
-  Faults faults{decoded.error};
+  Faults faults{decoded.error, writable, std::nullopt};
   readMembers(cursor, out, kMembers, std::string_view("ProxyRequest."), faults);
   checkSyntax();
-  if (decoded.ok()) {
-    auto options = settleProxyOptions(out);
-    if (options)
-      decoded.options = *options;
-    else
-      decoded.error = options.error();
-  }
+  bodyInText = faults.bodyInText;
   return decoded;
 }
 
-asio::awaitable<ProxyRequestDecoding> readProxyRequest(Request& request) {
+void settle(ProxyRequestDecoding& decoded) {
+  if (!decoded.ok()) return;
+  auto options = settleProxyOptions(decoded.request);
+  if (options)
+    decoded.options = std::move(*options);
+  else
+    decoded.error = options.error();
+}
+
+}  // namespace
+
+ProxyRequestDecoding decodeProxyRequest(std::string_view json) {
+  std::optional<std::pair<std::size_t, std::size_t>> unused;
+  ProxyRequestDecoding decoded = decode(json, nullptr, unused);
+  settle(decoded);
+  return decoded;
+}
+
+ProxyRequestDecoding decodeScannedProxyRequest(std::string text) {
+  std::optional<std::pair<std::size_t, std::size_t>> bodyInText;
+  ProxyRequestDecoding decoded = decode(text, text.data(), bodyInText);
+  if (bodyInText) {
+    // The text becomes the body: what stands around it goes, nothing is copied.
+    auto [start, size] = *bodyInText;
+    text.resize(start + size);
+    text.erase(0, start);
+    decoded.request.Body = std::move(text);
+  }
+  settle(decoded);
+  return decoded;
+}
+
+asio::awaitable<ProxyRequestDecoding> readProxyRequest(Request& request, std::uint64_t bound) {
+  auto tooLarge = [&] {
+    ProxyRequestDecoding refused{{}, {}, "the request body exceeds the bound of " + std::to_string(bound) + " bytes"};
+    refused.tooLarge = true;
+    return refused;
+  };
   JsonValueScanner scanner;
   std::string text;
   // Each read goes to a fixed buffer and is appended: the text grows by
@@ -207,8 +258,11 @@ asio::awaitable<ProxyRequestDecoding> readProxyRequest(Request& request) {
   // page's claim, and reserved room costs nothing until it is written.
   std::uint64_t stated = 0;
   std::string_view length = request.header("Content-Length");
-  if (std::from_chars(length.data(), length.data() + length.size(), stated).ec == std::errc())
-    text.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(stated, kReservedForAStatedLength)));
+  auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), stated);
+  // Refused before a byte of it is read (nor a 100 Continue sent).
+  if (ec == std::errc::result_out_of_range || (ec == std::errc() && stated > bound)) co_return tooLarge();
+  if (ec == std::errc()) text.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(stated, kReservedForAStatedLength)));
+  std::uint64_t received = 0;
   while (scanner.state() == JsonValueScanner::State::more) {
     error_code ec;
     std::size_t n = co_await request.readBody(piece, ec);
@@ -217,13 +271,16 @@ asio::awaitable<ProxyRequestDecoding> readProxyRequest(Request& request) {
       scanner.finish();
       break;
     }
+    // A chunked body says nothing of its size before it grows past the bound.
+    received += n;
+    if (received > bound) co_return tooLarge();
     std::string_view got(piece.data(), n);
     text.append(got);
     scanner.feed(got);
   }
   if (scanner.state() == JsonValueScanner::State::failed) co_return ProxyRequestDecoding{{}, {}, scanner.error()};
   text.resize(scanner.end());
-  co_return decodeProxyRequest(text);
+  co_return decodeScannedProxyRequest(std::move(text));
 }
 
 }  // namespace qv

@@ -39,6 +39,7 @@ struct ProxyRequestDecoding {
   ProxyRequest request;
   ProxyOptions options;  // settled once the members decoded without a fault
   std::string error;
+  bool tooLarge = false;  // the body was refused for its size: error names the bound
   bool ok() const { return error.empty(); }
 };
 
@@ -50,8 +51,15 @@ struct ProxyRequestDecoding {
 // checked last, and a base64 body decoded.
 ProxyRequestDecoding decodeProxyRequest(std::string_view json);
 
+// The same for a text the scanner found to be one JSON value and nothing
+// more, which the decoding may write over: the body is decoded where it
+// stands and the text's own storage becomes it, so that a large body is never
+// held twice.
+ProxyRequestDecoding decodeScannedProxyRequest(std::string text);
+
 // Reads the request body only as far as the end of its first JSON value and
-// decodes it.
-asio::awaitable<ProxyRequestDecoding> readProxyRequest(Request& request);
+// decodes it. A body longer than `bound` (by its Content-Length, before
+// anything is read, or as it arrives) is refused.
+asio::awaitable<ProxyRequestDecoding> readProxyRequest(Request& request, std::uint64_t bound);
 
 }  // namespace qv

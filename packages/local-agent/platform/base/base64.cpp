@@ -62,12 +62,15 @@ void Base64Stream::finish(std::string& out) {
   heldCount_ = 0;
 }
 
-Result<std::string> base64Decode(std::string_view text) {
+namespace {
+
+// Decodes into `out`, which may be the text's own bytes: each group of four
+// makes at most three, written behind where it was read. The count made.
+Result<std::size_t> decodeInto(std::string_view text, char* out) {
   auto wrongAt = [](std::size_t at) { return Failure{"illegal base64 data at input byte " + std::to_string(at)}; };
   if (text.size() % 4 != 0)
     return Failure{"illegal base64 data: its length, " + std::to_string(text.size()) + ", is not a multiple of 4"};
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
+  std::size_t made = 0;
   for (std::size_t i = 0; i < text.size(); i += 4) {
     const bool last = i + 4 == text.size();
     // Padding only at the very end: "xx==" or "xxx=".
@@ -79,11 +82,27 @@ Result<std::string> base64Decode(std::string_view text) {
       v = (v << 6) | static_cast<unsigned>(value);
     }
     v <<= 6 * padded;
-    out.push_back(static_cast<char>(v >> 16));
-    if (padded < 2) out.push_back(static_cast<char>((v >> 8) & 0xFF));
-    if (padded < 1) out.push_back(static_cast<char>(v & 0xFF));
+    out[made++] = static_cast<char>(v >> 16);
+    if (padded < 2) out[made++] = static_cast<char>((v >> 8) & 0xFF);
+    if (padded < 1) out[made++] = static_cast<char>(v & 0xFF);
   }
+  return made;
+}
+
+}  // namespace
+
+Result<std::string> base64Decode(std::string_view text) {
+  std::string out(text.size() / 4 * 3, '\0');
+  auto made = decodeInto(text, out.data());
+  if (!made) return Failure{made.error()};
+  out.resize(*made);
   return out;
+}
+
+Result<std::size_t> base64DecodeInPlace(std::string& text) {
+  auto made = decodeInto(text, text.data());
+  if (made) text.resize(*made);
+  return made;
 }
 
 }  // namespace qv

@@ -30,4 +30,8 @@ class Base64Stream {
 // first byte that is wrong.
 Result<std::string> base64Decode(std::string_view text);
 
+// The same over the text's own bytes, which then hold the decoded bytes
+// alone; their count. On a failure the text is spoiled.
+Result<std::size_t> base64DecodeInPlace(std::string& text);
+
 }  // namespace qv

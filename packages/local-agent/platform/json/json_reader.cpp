@@ -2,6 +2,8 @@
 // syntax, and the cursor that walks the value.
 #include "platform/json/json_reader.hpp"
 
+#include <cstring>
+
 #include "platform/base/ascii.hpp"
 #include "platform/base/text_quote.hpp"
 #include "platform/base/utf8.hpp"
@@ -324,12 +326,28 @@ bool isPlainStringByte(char c) {
 
 }  // namespace
 
-std::string JsonCursor::readString() {
-  std::string out;
+// Where a decoded string goes: appended to a text of its own, or written
+// over its own source bytes from `at` on.
+struct JsonCursor::StringOut {
+  std::string* text = nullptr;
+  char* over = nullptr;
+  std::size_t at = 0;
+  void append(std::string_view bytes) {
+    if (text) {
+      text->append(bytes);
+    } else {
+      std::memmove(over + at, bytes.data(), bytes.size());
+      at += bytes.size();
+    }
+  }
+  void push(char c) { append(std::string_view(&c, 1)); }
+};
+
+bool JsonCursor::decodeString(StringOut& out) {
   skipBlanks();
   if (!at('"')) {
     fail();
-    return out;
+    return false;
   }
   ++pos_;
   // Four hexadecimal digits at the position, or -1.
@@ -346,7 +364,7 @@ std::string JsonCursor::readString() {
   for (;;) {
     if (pos_ >= text_.size()) {
       fail();  // no closing quote
-      return {};
+      return false;
     }
     // Runs of plain ASCII go over whole: a long body is mostly such a run.
     std::size_t run = pos_;
@@ -359,11 +377,11 @@ std::string JsonCursor::readString() {
     unsigned char c = static_cast<unsigned char>(text_[pos_]);
     if (c == '"') {
       ++pos_;
-      return out;
+      return true;
     }
     if (c < 0x20) {
       fail();
-      return {};
+      return false;
     }
     if (c == '\\') {
       char e = pos_ + 1 < text_.size() ? text_[pos_ + 1] : '\0';
@@ -371,17 +389,17 @@ std::string JsonCursor::readString() {
       switch (e) {
         case '"':
         case '\\':
-        case '/': out.push_back(e); break;
-        case 'b': out.push_back('\b'); break;
-        case 'f': out.push_back('\f'); break;
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
+        case '/': out.push(e); break;
+        case 'b': out.push('\b'); break;
+        case 'f': out.push('\f'); break;
+        case 'n': out.push('\n'); break;
+        case 'r': out.push('\r'); break;
+        case 't': out.push('\t'); break;
         case 'u': {
           long cp = hex4(pos_);
           if (cp < 0) {
             fail();
-            return {};
+            return false;
           }
           pos_ += 4;
           if (cp >= 0xD800 && cp <= 0xDBFF && at('\\') && pos_ + 1 < text_.size() && text_[pos_ + 1] == 'u') {
@@ -392,12 +410,14 @@ std::string JsonCursor::readString() {
             }
           }
           if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;  // a surrogate left alone
-          appendUtf8(out, static_cast<char32_t>(cp));
+          std::string utf8;
+          appendUtf8(utf8, static_cast<char32_t>(cp));
+          out.append(utf8);
           break;
         }
         default:
           fail();
-          return {};
+          return false;
       }
       continue;
     }
@@ -411,6 +431,41 @@ std::string JsonCursor::readString() {
       pos_ += len;
     }
   }
+}
+
+std::string JsonCursor::readString() {
+  std::string text;
+  StringOut out{&text};
+  if (!decodeString(out)) return {};
+  return text;
+}
+
+std::optional<std::pair<std::size_t, std::size_t>> JsonCursor::readStringInPlace(char* writable) {
+  // Every step writes no more than it read but a byte that is not UTF-8,
+  // which becomes three: a string without such bytes fits over itself.
+  skipBlanks();
+  std::size_t start = pos_;
+  if (!at('"')) {
+    fail();
+    return std::nullopt;
+  }
+  for (std::size_t i = pos_ + 1; i < text_.size() && text_[i] != '"';) {
+    if (text_[i] == '\\') {
+      i += 2;
+      continue;
+    }
+    if (static_cast<unsigned char>(text_[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    char32_t cp;
+    std::size_t len = decodeUtf8(text_, i, cp);
+    if (len == 0) return std::nullopt;
+    i += len;
+  }
+  StringOut out{nullptr, writable, start};
+  if (!decodeString(out)) return std::nullopt;
+  return std::pair{start, out.at - start};
 }
 
 void JsonCursor::readNull() {

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
+#include <utility>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -68,6 +70,14 @@ class JsonCursor {
   // Every escape decoded; each byte that is not part of well-formed UTF-8 and
   // each lone surrogate escape becomes U+FFFD.
   std::string readString();
+  // The same decoded over its own bytes, for a text too large to hold twice:
+  // `writable` is the text the cursor walks (the scanner found it to be one
+  // value, so no fault needs its bytes), and the bytes go from where the
+  // string's opening quote stood; the start and the size of the decoded
+  // bytes. Nothing, with nothing read, when the string holds bytes that are
+  // not UTF-8, whose replacement characters would outgrow them: the caller
+  // reads it as usual then.
+  std::optional<std::pair<std::size_t, std::size_t>> readStringInPlace(char* writable);
   void readNull();
   // Any value, checked as the scanner checks it.
   void skipValue();
@@ -87,6 +97,8 @@ class JsonCursor {
   std::string error() const;
 
  private:
+  struct StringOut;
+  bool decodeString(StringOut& out);
   void skipBlanks();
   bool at(char c);
   void fail();

@@ -189,4 +189,27 @@ TEST_F(ProxyChoice, PagesChoiceWinsOverTheEnvironment) {
   }
 }
 
+// Guards a large upload through libcurl (which the proxy routes it to):
+// 50 MB posted as base64 reaches the target whole and exact.
+TEST_F(ProxyChoice, LargeUploadThroughLibcurl) {
+  qvtest::TargetServer target([](const qvtest::Arrived&) { return ok(); });
+  auto agent = qvtest::startAgent();
+  std::string bytes;
+  bytes.reserve(50u << 20);
+  for (std::size_t i = 0; bytes.size() < (50u << 20); ++i) bytes.push_back(static_cast<char>(i * 13 % 253));
+  auto r = qvtest::Connection(agent.port);
+  const std::string json = "{\"url\":\"http://127.0.0.1:" + std::to_string(target.port()) +
+                           "/up\",\"method\":\"POST\",\"proxy\":\"http://" + at(http_) + "\",\"body\":\"" +
+                           qvtest::base64(bytes) + "\",\"bodyEncoding\":\"base64\"}";
+  r.send("POST /api/proxy HTTP/1.1\r\nHost: x\r\nX-QV-Token: " + qvtest::kToken +
+         "\r\nContent-Length: " + std::to_string(json.size()) + "\r\n\r\n" + json);
+  auto reply = r.readReply(false, 60s);
+  ASSERT_TRUE(reply);
+  EXPECT_TRUE(has(reply, "\"body\":\"target\"")) << reply->body.substr(0, 300);
+  auto arrived = target.arrived();
+  ASSERT_EQ(arrived.size(), 1u);
+  EXPECT_EQ(arrived[0].body.size(), bytes.size());
+  EXPECT_TRUE(arrived[0].body == bytes);
+}
+
 }  // namespace

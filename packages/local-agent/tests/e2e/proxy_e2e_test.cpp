@@ -115,6 +115,65 @@ TEST_F(Proxy, ReadsALargePostedBody) {
   EXPECT_EQ(r->body.substr(0, 33), "Failed to create target request: ") << r->body;
 }
 
+// Guards the bound on a posted body (256 MiB): a stated length past it is
+// answered at once, before any of the body is sent (no 100 Continue), and a
+// chunked body as soon as it grows past it; each a 413 JSON reply with the
+// cross-origin headers that names the bound, and the connection ends.
+TEST_F(Proxy, RefusesAPostedBodyPastTheBound) {
+  const std::string bound = "268435456";
+  const std::string head = "POST /api/proxy HTTP/1.1\r\nHost: x\r\nOrigin: https://quorvik.app\r\nX-QV-Token: " +
+                           qvtest::kToken + "\r\n";
+  auto refused = [&](const std::optional<qvtest::Reply>& r) {
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 413) << r->raw;
+    EXPECT_EQ(r->body, "{\"error\":\"the request body exceeds the bound of " + bound + " bytes\"}\n");
+    EXPECT_EQ(r->header("Access-Control-Allow-Origin"), "https://quorvik.app");
+    EXPECT_EQ(r->header("Connection"), "close");
+  };
+  {
+    qvtest::Connection c(agent_->port);
+    c.send(head + "Content-Length: 268435457\r\nExpect: 100-continue\r\n\r\n");
+    refused(c.readReply());
+    EXPECT_TRUE(c.waitClosed(2s));
+  }
+  {
+    qvtest::Connection c(agent_->port);
+    c.send(head + "Transfer-Encoding: chunked\r\n\r\n");
+    c.send("9\r\n{\"body\":\"\r\n");
+    const std::string chunk = "100000\r\n" + std::string(1 << 20, 'x') + "\r\n";
+    bool gone = false;
+    for (int i = 0; i < 300 && !gone; ++i) gone = !c.send(chunk);
+    refused(c.readReply());
+    EXPECT_TRUE(c.waitClosed(2s));
+  }
+  auto health = qvtest::exchange(agent_->port, "GET /api/health HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+}
+
+// Guards a large upload, text and base64: it arrives whole and exact.
+TEST_F(Proxy, ForwardsLargeUploadsWhole) {
+  qvtest::TargetServer target([](const qvtest::Arrived&) { return reply("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"); });
+  std::string bytes;
+  bytes.reserve(50u << 20);
+  for (std::size_t i = 0; bytes.size() < (50u << 20); ++i) bytes.push_back(static_cast<char>(i * 7 % 251));
+  const std::string text(40u << 20, 'y');
+  struct Case {
+    std::string members, expected;
+  };
+  const std::vector<Case> cases = {{",\"body\":\"" + text + "\"", text},
+                                   {",\"body\":\"" + qvtest::base64(bytes) + "\",\"bodyEncoding\":\"base64\"", bytes}};
+  for (auto& c : cases) {
+    auto r = post("{\"url\":\"" + base(target) + "/up\",\"method\":\"PUT\"" + c.members + "}", "POST", 60s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << r->body.substr(0, 200);
+    auto arrived = target.arrived();
+    ASSERT_FALSE(arrived.empty());
+    EXPECT_EQ(arrived.back().body.size(), c.expected.size());
+    EXPECT_TRUE(arrived.back().body == c.expected);
+  }
+}
+
 // Guards the redirect rules: method and body after 302 and 307, the entries
 // dropped on another host, Referer, and the limit with its error.
 TEST_F(Proxy, FollowsRedirectsHopByHop) {

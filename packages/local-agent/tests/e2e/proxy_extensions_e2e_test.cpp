@@ -22,21 +22,6 @@ qvtest::Scripted reply(std::string bytes) {
   return s;
 }
 
-std::string base64(const std::string& bytes) {
-  static const char* table = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (std::size_t i = 0; i < bytes.size(); i += 3) {
-    unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
-    if (i + 1 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-    if (i + 2 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 2]);
-    out += table[v >> 18 & 63];
-    out += table[v >> 12 & 63];
-    out += i + 1 < bytes.size() ? table[v >> 6 & 63] : '=';
-    out += i + 2 < bytes.size() ? table[v & 63] : '=';
-  }
-  return out;
-}
-
 std::string everyByte() {
   std::string bytes;
   for (int i = 0; i < 256; ++i) bytes.push_back(static_cast<char>(i));
@@ -90,7 +75,7 @@ TEST_F(ProxyExtensions, BinaryBodiesBothWays) {
     return reply("HTTP/1.1 200 OK\r\nContent-Length: 256\r\n\r\n" + bytes);
   });
   for (const auto& host : kHosts) {
-    auto r = post("{\"url\":\"" + url(target, host, "/upload") + "\",\"method\":\"PUT\",\"body\":\"" + base64(bytes) +
+    auto r = post("{\"url\":\"" + url(target, host, "/upload") + "\",\"method\":\"PUT\",\"body\":\"" + qvtest::base64(bytes) +
                   "\",\"bodyEncoding\":\"base64\",\"responseEncoding\":\"base64\"}");
     ASSERT_TRUE(r) << host;
     EXPECT_EQ(r->status, 200) << r->body;
@@ -98,17 +83,17 @@ TEST_F(ProxyExtensions, BinaryBodiesBothWays) {
     ASSERT_FALSE(arrived.empty());
     EXPECT_EQ(arrived.back().body, bytes) << host;
     EXPECT_NE(arrived.back().head.find("Content-Length: 256\r\n"), std::string::npos) << arrived.back().head;
-    EXPECT_EQ(r->body.rfind("{\"body\":\"" + base64(bytes) + "\",\"bodyEncoding\":\"base64\",", 0), 0u) << host;
+    EXPECT_EQ(r->body.rfind("{\"body\":\"" + qvtest::base64(bytes) + "\",\"bodyEncoding\":\"base64\",", 0), 0u) << host;
     EXPECT_NE(r->body.find("\"sizeBytes\":256,"), std::string::npos) << r->body;
 
     r = post("{\"url\":\"" + url(target, host, "/gzip") + "\",\"responseEncoding\":\"base64\"}");
     ASSERT_TRUE(r);
-    EXPECT_NE(r->body.find("{\"body\":\"" + base64(bytes) + "\",\"bodyEncoding\":\"base64\","), std::string::npos)
+    EXPECT_NE(r->body.find("{\"body\":\"" + qvtest::base64(bytes) + "\",\"bodyEncoding\":\"base64\","), std::string::npos)
         << host << " " << r->body;
 
     r = post("{\"url\":\"" + url(target, host, "/binary") + "\",\"responseEncoding\":\"auto\"}");
     ASSERT_TRUE(r);
-    EXPECT_NE(r->body.find("{\"body\":\"" + base64(bytes) + "\",\"bodyEncoding\":\"base64\","), std::string::npos)
+    EXPECT_NE(r->body.find("{\"body\":\"" + qvtest::base64(bytes) + "\",\"bodyEncoding\":\"base64\","), std::string::npos)
         << host << " " << r->body;
     r = post("{\"url\":\"" + url(target, host, "/text") + "\",\"responseEncoding\":\"auto\"}");
     ASSERT_TRUE(r);
@@ -118,7 +103,7 @@ TEST_F(ProxyExtensions, BinaryBodiesBothWays) {
     EXPECT_EQ(r->body.rfind("{\"body\":\"" + bigText + "\",\"durationMs\"", 0), 0u) << host;
     r = post("{\"url\":\"" + url(target, host, "/big-binary") + "\",\"responseEncoding\":\"auto\"}");
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->body.rfind("{\"body\":\"" + base64(bigBinary) + "\",\"bodyEncoding\":\"base64\",", 0), 0u) << host;
+    EXPECT_EQ(r->body.rfind("{\"body\":\"" + qvtest::base64(bigBinary) + "\",\"bodyEncoding\":\"base64\",", 0), 0u) << host;
   }
 }
 

@@ -96,7 +96,9 @@ class Tls : public ::testing::Test {
         << server(trusted_, "server",
                   "    location / { add_header X-Served tls; add_header X-Protocol $server_protocol; return 200 'secure'; }\n"
                   "    location /cookies { add_header Set-Cookie a=1; add_header Set-Cookie b=2; return 200 'secure'; }\n"
-                  "    location /to-http { return 302 http://127.0.0.1:" + std::to_string(plain_->port()) + "/landed; }\n")
+                  "    location /to-http { return 302 http://127.0.0.1:" + std::to_string(plain_->port()) + "/landed; }\n"
+                  "    location /upload { client_max_body_size 100m; proxy_pass http://127.0.0.1:" +
+                  std::to_string(plain_->port()) + "; }\n")
         << server(stranger_, "stranger", "    location / { return 200 'stranger'; }\n")
         << server(elsewhere_, "elsewhere", "    location / { return 200 'elsewhere'; }\n")
         << server(mutual_, "server", "    ssl_client_certificate " + d + "/ca.pem; ssl_verify_client optional;\n"
@@ -146,21 +148,7 @@ class Tls : public ::testing::Test {
   }
   // A file of the fixture as a JSON string.
   std::string text(const std::string& name) { return quoted(readFile(dir_ / name)); }
-  std::string pfx() {
-    std::string bytes = readFile(dir_ / "client.p12");
-    static const char* table = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    for (std::size_t i = 0; i < bytes.size(); i += 3) {
-      unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
-      if (i + 1 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-      if (i + 2 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 2]);
-      out += table[v >> 18 & 63];
-      out += table[v >> 12 & 63];
-      out += i + 1 < bytes.size() ? table[v >> 6 & 63] : '=';
-      out += i + 2 < bytes.size() ? table[v & 63] : '=';
-    }
-    return "\"" + out + "\"";
-  }
+  std::string pfx() { return "\"" + qvtest::base64(readFile(dir_ / "client.p12")) + "\""; }
   std::string caMember() { return ",\"tls\":{\"ca\":" + text("ca.pem") + "}"; }
 
   fs::path dir_;
@@ -370,6 +358,28 @@ TEST_F(Tls, SpeaksTheHttpVersionAskedFor) {
     auto h2c = post(agent.port, "http://" + host + ":" + std::to_string(h2c_) + "/", ",\"httpVersion\":\"2\"");
     EXPECT_TRUE(has(h2c, "\"X-Protocol\":\"HTTP/2.0\"")) << host << ": " << (h2c ? h2c->body : "");
   }
+}
+
+// Guards a large upload over HTTP/2: 50 MB posted as base64 reaches the
+// target behind the https server whole and exact.
+TEST_F(Tls, LargeUploadOverHttp2) {
+  auto agent = qvtest::startAgent({{"SSL_CERT_FILE", (dir_ / "ca.pem").string()}});
+  std::string bytes;
+  bytes.reserve(50u << 20);
+  for (std::size_t i = 0; bytes.size() < (50u << 20); ++i) bytes.push_back(static_cast<char>(i * 11 % 241));
+  qvtest::Connection page(agent.port);
+  const std::string json = "{\"url\":\"" + https(trusted_, "/upload") + "\",\"method\":\"POST\",\"details\":true,"
+                           "\"body\":\"" + qvtest::base64(bytes) + "\",\"bodyEncoding\":\"base64\"}";
+  page.send("POST /api/proxy HTTP/1.1\r\nHost: x\r\nX-QV-Token: " + qvtest::kToken +
+            "\r\nContent-Length: " + std::to_string(json.size()) + "\r\n\r\n" + json);
+  auto r = page.readReply(false, 60s);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(has(r, "\"body\":\"plain\"")) << r->body.substr(0, 300);
+  EXPECT_TRUE(has(r, "\"httpVersion\":\"2\"")) << r->body.substr(0, 300);
+  auto arrived = plain_->arrived();
+  ASSERT_EQ(arrived.size(), 1u);
+  EXPECT_EQ(arrived[0].body.size(), bytes.size());
+  EXPECT_TRUE(arrived[0].body == bytes);
 }
 
 }  // namespace

@@ -59,4 +59,7 @@ std::optional<Reply> exchange(int port, const std::string& request, bool headReq
 // A port that was free a moment ago.
 int freePort();
 
+// Standard base64 with padding, for bodies the tests post.
+std::string base64(const std::string& bytes);
+
 }  // namespace qvtest

@@ -48,7 +48,9 @@ struct ClientRequest {
   // Sent as given and in this order; an empty value is sent empty, except
   // that an empty User-Agent sends no such field.
   std::vector<std::pair<std::string, std::string>> headers;
-  std::optional<std::string> body;  // nothing: no body
+  // Null: no body. Shared, never copied: every hop of an exchange sends the
+  // same bytes, however large.
+  std::shared_ptr<const std::string> body;
   // Ask for gzip, and decompress a gzip body, dropping Content-Encoding and
   // Content-Length from the response's fields.
   bool askGzip = false;

@@ -562,7 +562,7 @@ class Engine : public asio::execution_context::service {
 
   static bool sendsBody(const ClientRequest& r) {
     const std::string& m = r.method;
-    return m != "HEAD" && (r.body.has_value() || m == "POST" || m == "PUT" || m == "PATCH");
+    return m != "HEAD" && (r.body != nullptr || m == "POST" || m == "PUT" || m == "PATCH");
   }
 
   void setMethodAndBody(Transfer& t) {

@@ -197,6 +197,34 @@ TEST(ProxyRequest, DecodesAndChecksTheOptions) {
   }
 }
 
+// Guards the decoding over the text itself, which a large upload takes: it
+// gives exactly what the copying decoding gives, escapes, surrogates, bytes
+// that are not UTF-8 (which do not fit over themselves), a later body and a
+// base64 body included.
+TEST(ProxyRequest, DecodingInPlaceGivesWhatCopyingGives) {
+  const std::vector<std::string> texts = {
+      R"({"url":"u","body":"plain text"})",
+      R"({"body":"a\"b\\c\/d\n\t\u00e9\ud83d\ude00\ud800x","method":"POST"})",
+      "{\"body\":\"caf\xc3\xa9 \xff\xfe end\",\"url\":\"u\"}",
+      R"({"body":"first","Body":"second, longer than the first"})",
+      R"({"body":"AAEC/w==","bodyEncoding":"base64","url":"u"})",
+      R"({"body":"AAEC/w=","bodyEncoding":"base64"})",
+      R"({"body":"","url":"x"})",
+      R"({"body":5})",
+      R"({"url":5,"body":"read though the url is wrong"})",
+      R"({"url":"no body"})",
+  };
+  for (auto& text : texts) {
+    auto copied = qv::decodeProxyRequest(text);
+    auto inPlace = qv::decodeScannedProxyRequest(text);
+    EXPECT_EQ(inPlace.error, copied.error) << text;
+    EXPECT_EQ(inPlace.request.Body, copied.request.Body) << text;
+    EXPECT_EQ(inPlace.request.URL, copied.request.URL) << text;
+    EXPECT_EQ(inPlace.request.Method, copied.request.Method) << text;
+    EXPECT_TRUE(inPlace.options == copied.options) << text;
+  }
+}
+
 // A body that hands out fixed pieces and fails the test when read past them.
 class PiecewiseBody final : public qv::BodyReader {
  public:
@@ -216,18 +244,49 @@ class PiecewiseBody final : public qv::BodyReader {
   std::size_t next_ = 0;
 };
 
-std::string readWith(PiecewiseBody& body, qv::ProxyRequest& out) {
-  qv::Request request;
+std::string readWith(PiecewiseBody& body, qv::ProxyRequest& out, qv::Request request = {}) {
   request.body = &body;
   std::string error = "not run";
   boost::asio::io_context ioc;
   boost::asio::co_spawn(ioc, [&]() -> boost::asio::awaitable<void> {
-    auto read = co_await qv::readProxyRequest(request);
+    auto read = co_await qv::readProxyRequest(request, 1u << 20);
     out = std::move(read.request);
     error = std::move(read.error);
   }, boost::asio::detached);
   ioc.run();
   return error;
+}
+
+// Guards the bound on what a page posts: a stated length past it is refused
+// before a byte is read, and a body without one as soon as it grows past it.
+TEST(ProxyRequest, RefusesABodyPastTheBound) {
+  qv::ProxyRequest r;
+  PiecewiseBody stated({"{\"url\":\"u\"}"});
+  qv::Request claims;
+  const std::string pastTheBound = std::to_string((1u << 20) + 1);  // the request's fields are views
+  claims.headers = {{"Content-Length", pastTheBound}};
+  EXPECT_EQ(readWith(stated, r, claims), "the request body exceeds the bound of 1048576 bytes");
+  EXPECT_EQ(stated.readCount(), 0u);
+
+  PiecewiseBody huge({"{\"url\":\"u\"}"});
+  qv::Request overflows;
+  overflows.headers = {{"Content-Length", "99999999999999999999999"}};
+  EXPECT_EQ(readWith(huge, r, overflows), "the request body exceeds the bound of 1048576 bytes");
+
+  std::vector<std::string> pieces = {"{\"body\":\""};
+  for (int i = 0; i < 65; ++i) pieces.push_back(std::string(16384, 'x'));
+  pieces.push_back("\"}");
+  PiecewiseBody growing(pieces);
+  EXPECT_EQ(readWith(growing, r), "the request body exceeds the bound of 1048576 bytes");
+  EXPECT_EQ(growing.readCount(), 65u) << "read on past the bound";
+
+  // Exactly at the bound is taken.
+  std::string whole = "{\"body\":\"" + std::string((1u << 20) - 12, 'y') + "\"}";
+  std::vector<std::string> cut;
+  for (std::size_t at = 0; at < whole.size(); at += 16384) cut.push_back(whole.substr(at, 16384));
+  PiecewiseBody atTheBound(cut);
+  EXPECT_EQ(readWith(atTheBound, r), "");
+  EXPECT_EQ(r.Body.size(), (1u << 20) - 12);
 }
 
 TEST(ProxyRequest, ReadsTheBodyOnlyToTheEndOfTheFirstValue) {

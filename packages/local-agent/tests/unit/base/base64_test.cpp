@@ -52,6 +52,18 @@ TEST(Base64, DecodingIsStrict) {
     auto decoded = qv::base64Decode(text);
     ASSERT_FALSE(decoded.ok()) << text;
     EXPECT_EQ(decoded.error(), error) << text;
+    std::string own = text;
+    auto inPlace = qv::base64DecodeInPlace(own);
+    ASSERT_FALSE(inPlace.ok()) << text;
+    EXPECT_EQ(inPlace.error(), error) << text;
+  }
+  // Over its own bytes it decodes as into new ones.
+  for (std::string text : {"", "Zg==", "Zm8=", "Zm9v", "AAEC/w==", "/+/+/+/+"}) {
+    std::string own = text;
+    auto made = qv::base64DecodeInPlace(own);
+    ASSERT_TRUE(made.ok()) << text;
+    EXPECT_EQ(*made, own.size());
+    EXPECT_EQ(own, *qv::base64Decode(text)) << text;
   }
 }
 

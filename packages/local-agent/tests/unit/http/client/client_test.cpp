@@ -121,7 +121,7 @@ TEST_P(HttpClient, SendsOnlyWhatItIsGiven) {
     qv::ClientRequest r;
     r.method = c.method;
     r.url = url(target);
-    r.body = c.body;
+    if (c.body) r.body = std::make_shared<const std::string>(*c.body);
     r.headers = c.headers;
     auto response = exchange(r, perform());
     EXPECT_EQ(response.error, "") << c.method;

@@ -87,8 +87,10 @@ asio::awaitable<void> AgentServer::handleProxy(ReplyWriter& reply, Request& requ
     co_return;
   }
   const auto start = Clock::now();
-  ExchangeOutcome outcome =
-      co_await exchangeFollowingRedirects(std::move(*target), exchangeRulesFor(read.options, start, reply));
+  ExchangeRules rules = exchangeRulesFor(read.options, start, reply);
+  // Nothing more is read of the page while the exchange runs: its leaving ends the exchange.
+  if (request.page) rules.cancel = &request.page->watchForDeparture();
+  ExchangeOutcome outcome = co_await exchangeFollowingRedirects(std::move(*target), rules);
   if (!outcome.error.empty())
     co_await writeExchangeFailure(reply, outcome, read.request.URL, read.options, start);
   else

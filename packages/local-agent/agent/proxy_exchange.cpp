@@ -75,6 +75,7 @@ ClientRequest hopRequest(const std::string& method, const TargetUrl& url, const 
   request.httpVersion = rules.httpVersion;
   request.tls = rules.tls;
   request.wantDetails = rules.details;
+  request.cancel = rules.cancel;
   const std::string* userAgent = entry(entries, "User-Agent");
   request.headers.emplace_back("User-Agent", userAgent ? *userAgent : "quorvik-agent/" + std::string(kAgentVersion));
   for (auto& [name, value] : entries) {
@@ -126,6 +127,7 @@ asio::awaitable<ExchangeOutcome> exchangeFollowingRedirects(TargetRequest reques
       co_return failure(url.shown, "unsupported protocol scheme " + quoteText(url.scheme));
     if (url.host.empty()) co_return failure(url.shown, "http: no Host in request URL");
     if (hop > 0 && !isDomainOrSubdomain(lowerAscii(url.host), firstHost)) policy.keepSensitive = false;
+    if (rules.cancel && rules.cancel->requested()) co_return failure(url.shown, kPageGone);
 
     ClientResponse response = co_await performExchange(hopRequest(method, url, entries, body, policy, rules));
     if (!response.error.empty()) {

@@ -40,6 +40,7 @@ struct ExchangeRules {
   std::optional<ProxyUrl> proxy;              // the page's, instead of the environment's
   HttpVersionChoice httpVersion = HttpVersionChoice::automatic;
   bool details = false;                       // each hop's details are collected
+  Cancellation* cancel = nullptr;             // the page's departure ends the exchange
 };
 
 // A response that was not the last one: a redirect followed.

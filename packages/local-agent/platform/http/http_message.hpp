@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/base/asio.hpp"
+#include "platform/base/cancellation.hpp"
 #include "platform/http/header_map.hpp"
 
 namespace qv {
@@ -23,6 +24,18 @@ class BodyReader {
   virtual asio::awaitable<std::size_t> read(std::span<char> out, error_code& ec) = 0;
 };
 
+// What the server tells a handler of its page while the handler waits on
+// something else (an outgoing exchange) and reads nothing: asked to, it
+// watches the connection, and the cancellation is requested when the page
+// closes or resets it. Bytes that come meanwhile (a pipelined request) are
+// kept for later and are no departure.
+class PageWatch {
+ public:
+  virtual ~PageWatch() = default;
+  // Starts the watch, which lasts until the handler returns.
+  virtual Cancellation& watchForDeparture() = 0;
+};
+
 struct Request {
   std::string_view method;
   std::string_view target;  // as it stood on the request line
@@ -33,6 +46,7 @@ struct Request {
   // Header lines as received, values without the blanks around them.
   std::vector<std::pair<std::string_view, std::string_view>> headers;
   BodyReader* body = nullptr;
+  PageWatch* page = nullptr;  // null where nothing watches (a test's request)
 
   // The first value of the header, or empty text when it is absent.
   std::string_view header(std::string_view name) const;

@@ -45,6 +45,8 @@ class Connection {
   // True when the peer closed (read returned 0 or reset) within the timeout.
   bool waitClosed(std::chrono::milliseconds timeout);
   bool connected() const { return fd_ >= 0; }
+  // Ends the connection with a reset instead of an orderly close.
+  void reset();
 
  private:
   bool fill(std::chrono::steady_clock::time_point deadline);

@@ -59,6 +59,16 @@ std::vector<Arrived> TargetServer::arrived() {
   return arrived_;
 }
 
+std::vector<std::chrono::steady_clock::time_point> TargetServer::closes() {
+  std::lock_guard lock(mutex_);
+  return closes_;
+}
+
+void TargetServer::noteClose() {
+  std::lock_guard lock(mutex_);
+  closes_.push_back(std::chrono::steady_clock::now());
+}
+
 void TargetServer::serve(int fd) {
   std::string in;
   char buf[65536];
@@ -69,7 +79,10 @@ void TargetServer::serve(int fd) {
       if (r == 0) continue;
       if (r < 0) return false;
       ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) return false;
+      if (n <= 0) {
+        noteClose();
+        return false;
+      }
       in.append(buf, static_cast<std::size_t>(n));
       return true;
     }
@@ -99,19 +112,30 @@ void TargetServer::serve(int fd) {
       arrived_.push_back(a);
     }
     Scripted reply = script_(a);
-    if (reply.delay.count() > 0) {
-      auto until = std::chrono::steady_clock::now() + reply.delay;
-      while (!stopping_ && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (!sendAll(fd, reply.bytes)) return;
+    // Waits, watching for the other side to close meanwhile.
+    auto wait = [&](std::chrono::milliseconds span) {
+      auto until = std::chrono::steady_clock::now() + span;
+      while (!stopping_ && std::chrono::steady_clock::now() < until) {
+        pollfd p{fd, POLLRDHUP, 0};
+        if (::poll(&p, 1, 5) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR))) {
+          noteClose();
+          return false;
+        }
+      }
+      return !stopping_;
+    };
+    auto send = [&](const std::string& bytes) {
+      if (sendAll(fd, bytes)) return true;
+      noteClose();
+      return false;
+    };
+    if (reply.delay.count() > 0 && !wait(reply.delay)) return;
+    if (!send(reply.bytes)) return;
     for (char c : reply.slowBytes) {
-      if (stopping_) return;
-      std::this_thread::sleep_for(reply.slowGap);
-      if (!sendAll(fd, std::string(1, c))) return;
+      if (!wait(reply.slowGap) || !send(std::string(1, c))) return;
     }
     while (!reply.endless.empty() && !stopping_)
-      if (!sendAll(fd, reply.endless)) return;
+      if (!send(reply.endless)) return;
     if (reply.close) {
       ::shutdown(fd, SHUT_RDWR);
       return;

@@ -34,9 +34,14 @@ class TargetServer {
   int port() const { return port_; }
   std::vector<Arrived> arrived();
   int connections() const { return connections_; }
+  // When the agent's side closed a connection, as this server saw it: a
+  // read that met its end, a write that failed, a close noticed while the
+  // script waited.
+  std::vector<std::chrono::steady_clock::time_point> closes();
 
  private:
   void serve(int fd);
+  void noteClose();
   std::function<Scripted(const Arrived&)> script_;
   int listener_ = -1;
   int port_ = 0;
@@ -44,6 +49,7 @@ class TargetServer {
   std::atomic<int> connections_{0};
   std::mutex mutex_;
   std::vector<Arrived> arrived_;
+  std::vector<std::chrono::steady_clock::time_point> closes_;
   std::vector<std::thread> threads_;
   std::vector<int> open_;
   std::thread acceptor_;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/base/asio.hpp"
+#include "platform/base/cancellation.hpp"
 #include "platform/base/piece_text.hpp"
 #include "platform/tls/tls_session.hpp"
 #include "platform/tls/tls_settings.hpp"
@@ -58,6 +59,9 @@ struct ClientRequest {
   HttpVersionChoice httpVersion = HttpVersionChoice::automatic;
   std::shared_ptr<const TlsSettings> tls;  // null: the defaults
   bool wantDetails = false;                // fill ClientResponse::details
+  // The page's departure: the exchange ends as soon as it is requested, its
+  // connection closed (never pooled half read) and nothing more read.
+  Cancellation* cancel = nullptr;
   std::chrono::steady_clock::time_point deadline;
   // Setting up a TCP connection, name lookup included, ends within this,
   // however far off the deadline is.
@@ -83,6 +87,9 @@ struct ClientResponse {
   bool proxyFailed = false;
   std::optional<HopDetails> details;  // when asked for, also with an error
 };
+
+// The cause when the page's departure ended an exchange.
+inline constexpr std::string_view kPageGone = "canceled: the page closed its connection";
 
 // What both clients add to the cause when the time limit ends an exchange
 // before the final response headers.

@@ -165,6 +165,13 @@ class Engine : public asio::execution_context::service {
   }
   ~Engine() override { shutdown(); }
 
+  // Ends a transfer the page no longer waits for.
+  void abandon(Transfer& t) {
+    if (!multi_ || !t.easy) return;
+    std::snprintf(t.errorText, sizeof t.errorText, "%s", std::string(kPageGone).c_str());
+    retire(t.easy, CURLE_ABORTED_BY_CALLBACK);
+  }
+
   // Lets the thread's other work run, then goes on with a paused transfer.
   void resumeLater(Transfer& t) {
     asio::post(io_, [this, self = t.self] {
@@ -650,6 +657,7 @@ class Engine : public asio::execution_context::service {
   }
 
   void complete(Transfer& t, CURLcode result) {
+    if (t.request.cancel) t.request.cancel->stopListening();
     ClientResponse& r = t.response;
     long version = 0;
     curl_easy_getinfo(t.easy, CURLINFO_HTTP_VERSION, &version);
@@ -740,7 +748,16 @@ auto asyncExchange(ClientRequest request, Token&& token) {
         auto transfer = std::make_unique<Transfer>();
         transfer->request = std::move(request);
         transfer->done = std::move(done);
-        asio::use_service<Engine>(*io).start(std::move(transfer));
+        Engine& engine = asio::use_service<Engine>(*io);
+        Cancellation* cancel = transfer->request.cancel;
+        std::weak_ptr<Transfer*> self = transfer->self;
+        engine.start(std::move(transfer));
+        // The page's departure removes the transfer; curl closes its
+        // connection, or on HTTP/2 resets its stream.
+        if (cancel)
+          cancel->listen([&engine, self] {
+            if (auto alive = self.lock(); alive && *alive) engine.abandon(**alive);
+          });
       },
       token, std::move(request));
 }

@@ -4,6 +4,8 @@
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -269,6 +271,8 @@ class DirectExchange {
 
   // One read under the limit into the connection's buffer.
   asio::awaitable<std::pair<error_code, std::size_t>> readSome();
+  // The completion of an operation that the page's departure cancels.
+  auto cancellable() { return asio::bind_cancellation_slot(cancelSignal_.slot(), kAsTuple); }
 
   asio::any_io_executor executor_;
   ConnectionPool& pool_;
@@ -296,6 +300,8 @@ class DirectExchange {
     Clock::time_point connectStart, connected, requestStart, firstByte;
   } at_;
   bool reused_ = false;
+  asio::cancellation_signal cancelSignal_;
+  bool cancelled_ = false;
   std::string httpVersion_;
   tcp::endpoint peer_;
   error_code peerError_{asio::error::not_connected};
@@ -303,21 +309,22 @@ class DirectExchange {
 };
 
 asio::awaitable<std::pair<error_code, std::size_t>> DirectExchange::readSome() {
+  if (cancelled_) co_return std::pair{error_code(asio::error::operation_aborted), std::size_t{0}};
   if (!deadline_.begin(request_.deadline)) co_return std::pair{error_code(asio::error::timed_out), std::size_t{0}};
-  auto [ec, n] = co_await c_->socket.async_read_some(asio::buffer(c_->buffer.get(), kReadSize), kAsTuple);
+  auto [ec, n] = co_await c_->socket.async_read_some(asio::buffer(c_->buffer.get(), kReadSize), cancellable());
   co_return std::pair{deadline_.end(ec), std::size_t(n)};
 }
 
 asio::awaitable<bool> DirectExchange::connect() {
   error_code last;
   const auto connectBy = std::min(request_.deadline, Clock::now() + request_.connectLimit);
-  for (std::size_t i = 0; i < target_.endpointCount && !deadline_.expired(); ++i) {
+  for (std::size_t i = 0; i < target_.endpointCount && !deadline_.expired() && !cancelled_; ++i) {
     auto c = std::make_shared<Connection>(executor_);
     if (c->socket.open(target_.endpoints[i].protocol(), last); last) continue;
     setCloseOnExec(c->socket.native_handle());
     deadline_.watch(c->socket);
     if (!deadline_.begin(connectBy)) break;
-    auto [connectError] = co_await c->socket.async_connect(target_.endpoints[i], kAsTuple);
+    auto [connectError] = co_await c->socket.async_connect(target_.endpoints[i], cancellable());
     last = deadline_.end(connectError);
     if (!last) {
       error_code ignored;
@@ -328,7 +335,9 @@ asio::awaitable<bool> DirectExchange::connect() {
     }
   }
   std::string where = std::string(target_.host) + " port " + std::to_string(target_.port);
-  if (deadline_.expired() && Clock::now() >= request_.deadline) {
+  if (cancelled_) {
+    response_.error = kPageGone;
+  } else if (deadline_.expired() && Clock::now() >= request_.deadline) {
     response_.error = "Connection to " + where + " timed out" + std::string(kAwaitingHeadersNote);
     response_.timedOut = true;
   } else if (deadline_.expired()) {
@@ -357,8 +366,9 @@ asio::awaitable<bool> DirectExchange::connectOrReuse(bool mayReuse, bool& reused
 asio::awaitable<error_code> DirectExchange::writeRequest() {
   at_.requestStart = Clock::now();
   std::array<asio::const_buffer, 2> out{asio::buffer(head_), asio::buffer(body_)};
+  if (cancelled_) co_return error_code(asio::error::operation_aborted);
   if (!deadline_.begin(request_.deadline)) co_return error_code(asio::error::timed_out);
-  auto [ec, written] = co_await asio::async_write(c_->socket, out, kAsTuple);
+  auto [ec, written] = co_await asio::async_write(c_->socket, out, cancellable());
   co_return deadline_.end(ec);
 }
 
@@ -402,7 +412,9 @@ asio::awaitable<DirectExchange::HeadOutcome> DirectExchange::readHead() {
 }
 
 void DirectExchange::failHead(const HeadOutcome& outcome, const error_code& writeError) {
-  if (deadline_.expired()) {
+  if (cancelled_) {
+    response_.error = kPageGone;
+  } else if (deadline_.expired()) {
     response_.timedOut = true;
     response_.error = timedOutText(start_, received_.size()) + std::string(kAwaitingHeadersNote);
   } else if (writeError && !outcome.answered) {
@@ -497,7 +509,9 @@ asio::awaitable<void> DirectExchange::readBody() {
       continue;
     }
     using Kind = BodyFraming::Kind;
-    if (deadline_.expired()) {
+    if (cancelled_) {
+      response_.bodyError = kPageGone;
+    } else if (deadline_.expired()) {
       response_.timedOut = true;
       response_.bodyError = "time limit exceeded while reading the body";
     } else if (readError == asio::error::eof && framing_.kind == Kind::untilClose) {
@@ -545,6 +559,19 @@ void DirectExchange::recordDetails() {
 }
 
 asio::awaitable<ClientResponse> DirectExchange::run() {
+  // The page's departure cancels the operation in progress; a cancelled
+  // connection is never handed back, so its socket closes with the exchange.
+  struct Listening {
+    Cancellation* cancel;
+    ~Listening() {
+      if (cancel) cancel->stopListening();
+    }
+  } listening{request_.cancel};
+  if (request_.cancel)
+    request_.cancel->listen([this] {
+      cancelled_ = true;
+      cancelSignal_.emit(asio::cancellation_type::terminal);
+    });
   co_await exchange();
   recordDetails();
   co_return std::move(response_);
@@ -563,7 +590,7 @@ asio::awaitable<void> DirectExchange::exchange() {
     if (head) break;
     // A kept connection that the target closed meanwhile: once more on a
     // fresh one, since nothing of this request was answered.
-    if (reused && !outcome.answered && !deadline_.expired()) continue;
+    if (reused && !outcome.answered && !deadline_.expired() && !cancelled_) continue;
     failHead(outcome, writeError);
     co_return;
   }

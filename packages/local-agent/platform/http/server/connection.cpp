@@ -21,6 +21,9 @@ namespace {
 namespace http = boost::beast::http;
 
 constexpr auto kLingerAfterClose = std::chrono::milliseconds(500);
+// What a watched connection may bring before the watch stops reading it: a
+// pipelined request or two, or the rest of a body the handler left unread.
+constexpr std::size_t kWatchedInputLimit = 64 * 1024;
 
 // A refusal written before any handler runs, and the connection closed.
 struct RawError {
@@ -69,7 +72,7 @@ std::optional<RawError> headProblem(const Request& req) {
 Connection::Connection(tcp::socket socket, const Handler& handler, const ServerSettings& settings,
                        QuietTrim* quietTrim)
     : socket_(std::move(socket)), deadline_(socket_.get_executor()), handler_(handler), settings_(settings),
-      quietTrim_(quietTrim) {
+      quietTrim_(quietTrim), watchEnded_(socket_.get_executor()) {
   deadline_.watch(socket_);
 }
 
@@ -117,6 +120,41 @@ void Connection::resetClose() {
   error_code ignored;
   socket_.set_option(asio::socket_base::linger(true, 0), ignored);
   socket_.close(ignored);
+}
+
+Cancellation& Connection::watchForDeparture() {
+  if (!watching_ && !stopping_) readWhileWatching();
+  return departure_;
+}
+
+void Connection::readWhileWatching() {
+  if (buffer_.size() >= kWatchedInputLimit) return;
+  watching_ = true;
+  socket_.async_read_some(buffer_.prepare(4096),
+                          asio::bind_cancellation_slot(stopWatch_.slot(), [this](error_code ec, std::size_t n) {
+                            watching_ = false;
+                            if (!ec) {
+                              buffer_.commit(n);
+                              sawInput_ = true;
+                            } else if (ec != asio::error::operation_aborted) {
+                              // A close after a pipelined request may be a client
+                              // that only shut its sending side and still reads.
+                              if (ec != asio::error::eof || !sawInput_) departure_.request();
+                              stopping_ = true;
+                            }
+                            if (stopping_ || ec)
+                              watchEnded_.cancel();
+                            else
+                              readWhileWatching();
+                          }));
+}
+
+asio::awaitable<void> Connection::endWatch() {
+  stopping_ = true;
+  if (!watching_) co_return;
+  watchEnded_.expires_at(Clock::time_point::max());
+  stopWatch_.emit(asio::cancellation_type::terminal);
+  co_await watchEnded_.async_wait(tuple);
 }
 
 asio::awaitable<bool> Connection::readHead(std::optional<RequestParser>& made, Clock::time_point readLimit,
@@ -167,6 +205,9 @@ asio::awaitable<void> Connection::serveRequest(Clock::time_point readLimit, bool
   auto writeLimit = Clock::now() + settings_.writeTimeout;
 
   Request req;
+  req.page = this;
+  departure_ = Cancellation();
+  stopping_ = sawInput_ = false;
   // The request borrows the connection's vector and hands it back at the end.
   struct GiveBack {
     std::vector<std::pair<std::string_view, std::string_view>>& home;
@@ -202,13 +243,16 @@ asio::awaitable<void> Connection::serveRequest(Clock::time_point readLimit, bool
     reply.header().set("Connection", "close");
     reply.writeHeader(417);
   } else {
+    bool failed = false;
     try {
       co_await handler_(reply, req);
     } catch (const std::exception& e) {
       // A handler that fails unexpectedly costs its own connection only.
       logLine(std::string("http: handler failed: ") + e.what());
-      co_return;
+      failed = true;
     }
+    co_await endWatch();
+    if (failed) co_return;
   }
   co_await reply.finish();
   if (reply.cut()) {

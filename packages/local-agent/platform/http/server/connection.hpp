@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -26,7 +29,7 @@
 
 namespace qv {
 
-class Connection {
+class Connection final : public PageWatch {
  public:
   using Clock = std::chrono::steady_clock;
   using tcp = asio::ip::tcp;
@@ -38,6 +41,8 @@ class Connection {
 
   // Serves requests until the peer leaves, a limit passes or a reply asks to close.
   asio::awaitable<void> run(Clock::time_point accepted);
+
+  Cancellation& watchForDeparture() override;
 
   // Writes the bytes whole within the limit; false when that failed.
   asio::awaitable<bool> writeAll(std::string_view bytes, Clock::time_point limit);
@@ -66,6 +71,10 @@ class Connection {
   asio::awaitable<void> lingeringClose();
   // Ends the connection with a reset: the peer must see the reply failed.
   void resetClose();
+  // The watch for the page's departure: one read at a time into the buffer,
+  // until the handler returns.
+  void readWhileWatching();
+  asio::awaitable<void> endWatch();
 
   tcp::socket socket_;
   Deadline deadline_;
@@ -73,6 +82,13 @@ class Connection {
   const ServerSettings& settings_;
   QuietTrim* quietTrim_;
   boost::beast::flat_buffer buffer_;
+  // The watch of the request in progress.
+  Cancellation departure_;
+  asio::cancellation_signal stopWatch_;
+  asio::steady_timer watchEnded_;
+  bool watching_ = false;   // its read is outstanding
+  bool stopping_ = false;   // the handler has returned
+  bool sawInput_ = false;   // bytes came while it watched
 };
 
 template <class Enough>

@@ -7,6 +7,7 @@
 #include "agent/proxy_exchange.hpp"
 #include "agent/proxy_reply.hpp"
 #include "agent/proxy_request.hpp"
+#include "agent/proxy_stream.hpp"
 #include "platform/base/text_quote.hpp"
 #include "platform/http/http_tokens.hpp"
 #include "platform/http/server/reply_shapes.hpp"
@@ -51,7 +52,9 @@ ExchangeRules exchangeRulesFor(const ProxyOptions& options, Clock::time_point st
     rules.deadline = start + *options.timeout;
     reply.extendWriteLimit(rules.deadline + kReplyMargin);
   }
-  if (options.maxBodyBytes) rules.bodyBound = std::min(*options.maxBodyBytes, kTargetBodyBound);
+  // A stream holds nothing, so only the page's own bound stops it.
+  if (options.stream) rules.bodyBound = options.maxBodyBytes.value_or(UINT64_MAX);
+  else if (options.maxBodyBytes) rules.bodyBound = std::min(*options.maxBodyBytes, kTargetBodyBound);
   rules.redirects = options.redirect;
   if (options.maxRedirects) rules.redirectsFollowed = *options.maxRedirects;
   if (options.tls) rules.tls = std::make_shared<const TlsSettings>(*options.tls);
@@ -90,6 +93,10 @@ asio::awaitable<void> AgentServer::handleProxy(ReplyWriter& reply, Request& requ
   ExchangeRules rules = exchangeRulesFor(read.options, start, reply);
   // Nothing more is read of the page while the exchange runs: its leaving ends the exchange.
   if (request.page) rules.cancel = &request.page->watchForDeparture();
+  if (read.options.stream) {
+    co_await streamExchange(reply, std::move(*target), rules, read.options, read.request.URL, start);
+    co_return;
+  }
   ExchangeOutcome outcome = co_await exchangeFollowingRedirects(std::move(*target), rules);
   if (!outcome.error.empty())
     co_await writeExchangeFailure(reply, outcome, read.request.URL, read.options, start);

@@ -76,6 +76,8 @@ ClientRequest hopRequest(const std::string& method, const TargetUrl& url, const 
   request.tls = rules.tls;
   request.wantDetails = rules.details;
   request.cancel = rules.cancel;
+  request.stream = rules.stream;
+  request.idleLimit = rules.idleLimit;
   const std::string* userAgent = entry(entries, "User-Agent");
   request.headers.emplace_back("User-Agent", userAgent ? *userAgent : "quorvik-agent/" + std::string(kAgentVersion));
   for (auto& [name, value] : entries) {
@@ -93,13 +95,18 @@ ClientRequest hopRequest(const std::string& method, const TargetUrl& url, const 
   return request;
 }
 
-std::string locationOf(const ClientResponse& response) {
-  for (auto& [name, value] : response.headers)
+std::string locationOf(const std::vector<std::pair<std::string, std::string>>& fields) {
+  for (auto& [name, value] : fields)
     if (equalsIgnoreCase(name, "Location")) return value;
   return {};
 }
 
 }  // namespace
+
+bool endsTheExchange(const ExchangeRules& rules, int status,
+                     const std::vector<std::pair<std::string, std::string>>& fields) {
+  return rules.redirects == RedirectMode::manual || !isRedirectStatus(status) || locationOf(fields).empty();
+}
 
 asio::awaitable<ExchangeOutcome> exchangeFollowingRedirects(TargetRequest request, const ExchangeRules& rules) {
   std::string method = std::move(request.method);
@@ -138,9 +145,9 @@ asio::awaitable<ExchangeOutcome> exchangeFollowingRedirects(TargetRequest reques
       co_return failure(url.shown, cause, std::move(response));
     }
 
-    std::string location = locationOf(response);
-    if (rules.redirects == RedirectMode::manual || !isRedirectStatus(response.status) || location.empty())
+    if (endsTheExchange(rules, response.status, response.headers))
       co_return ExchangeOutcome{{}, std::move(response), std::move(hops)};
+    std::string location = locationOf(response.headers);
     auto next = resolveLocation(url, location);
     const int status = response.status;
     if (rules.redirects == RedirectMode::error)

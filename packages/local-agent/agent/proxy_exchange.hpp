@@ -41,7 +41,14 @@ struct ExchangeRules {
   HttpVersionChoice httpVersion = HttpVersionChoice::automatic;
   bool details = false;                       // each hop's details are collected
   Cancellation* cancel = nullptr;             // the page's departure ends the exchange
+  BodyPipe* stream = nullptr;                 // the last response's body goes on through it
+  std::chrono::milliseconds idleLimit{300000};  // a stream's longest silence
 };
+
+// Whether a response is the exchange's last one, which the page gets: not a
+// redirect that the rules follow or refuse.
+bool endsTheExchange(const ExchangeRules& rules, int status,
+                     const std::vector<std::pair<std::string, std::string>>& fields);
 
 // A response that was not the last one: a redirect followed.
 struct HopRecord {

@@ -114,6 +114,7 @@ Result<ProxyOptions> settleProxyOptions(ProxyRequest& request) {
     return Failure{mustBe("httpVersion", listed(versions))};
   options.headerList = request.HeaderList.value_or(false);
   options.details = request.Details.value_or(false);
+  options.stream = request.Stream.value_or(false);
   if (request.Proxy) {
     if (*request.Proxy == "direct") {
       options.proxy = ProxyUrl{};
@@ -134,6 +135,11 @@ Result<ProxyOptions> settleProxyOptions(ProxyRequest& request) {
     if (!integerIn(*request.TimeoutMs, 1, kLongestTimeoutMs, value))
       return Failure{mustBe("timeoutMs", "an integer from 1 to " + std::to_string(kLongestTimeoutMs))};
     options.timeout = std::chrono::milliseconds(value);
+  }
+  if (request.IdleTimeoutMs) {
+    if (!integerIn(*request.IdleTimeoutMs, 1, kLongestIdleTimeoutMs, value))
+      return Failure{mustBe("idleTimeoutMs", "an integer from 1 to " + std::to_string(kLongestIdleTimeoutMs))};
+    options.idleTimeout = std::chrono::milliseconds(value);
   }
   if (request.MaxBodyBytes) {
     // Any positive integer; one past what 64 bits hold is as good as their

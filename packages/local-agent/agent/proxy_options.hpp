@@ -36,11 +36,16 @@ struct ProxyOptions {
   std::optional<ProxyUrl> proxy;
   HttpVersionChoice httpVersion = HttpVersionChoice::automatic;
   bool details = false;
+  // The reply as JSON lines while the body arrives; after the head only the
+  // target's silence for idleTimeout ends it.
+  bool stream = false;
+  std::optional<std::chrono::milliseconds> idleTimeout;
   bool operator==(const ProxyOptions&) const = default;
 };
 
 inline constexpr int kMaxRedirectsAllowed = 20;
 inline constexpr std::int64_t kLongestTimeoutMs = 600000;
+inline constexpr std::int64_t kLongestIdleTimeoutMs = 3600000;
 
 // The options of a decoded request, each value checked; a base64 body is
 // decoded in place. The error names the member and the values it takes.

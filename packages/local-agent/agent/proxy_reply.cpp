@@ -15,10 +15,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::int64_t millisecondsBetween(Clock::time_point from, Clock::time_point to) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
-}
-
 // Whether the body is UTF-8 throughout. Its pieces never split a character,
 // so each is checked alone, and other requests run between them.
 asio::awaitable<bool> isText(const PieceText& body) {
@@ -60,6 +56,22 @@ std::string tlsJson(const TlsSessionDetails& tls, bool verified) {
 }
 
 }  // namespace
+
+std::int64_t millisecondsBetween(Clock::time_point from, Clock::time_point to) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
+}
+
+ReplyFields replyFields(const std::vector<std::pair<std::string, std::string>>& fields, bool withLines) {
+  ReplyFields out;
+  for (auto& [name, value] : fields) {
+    std::string canonical = canonicalHeaderName(name);
+    if (canonical == "Transfer-Encoding") continue;
+    if (withLines) out.lines.emplace_back(canonical, value);
+    auto [it, fresh] = out.headers.try_emplace(std::move(canonical), value);
+    if (!fresh) it->second += ", " + value;
+  }
+  return out;
+}
 
 std::string exchangeDetailsJson(const ExchangeOutcome& outcome) {
   std::string hops = "[";
@@ -113,17 +125,7 @@ asio::awaitable<void> writeExchangeFailure(ReplyWriter& reply, const ExchangeOut
 asio::awaitable<void> writeExchangeResponse(ReplyWriter& reply, const ExchangeOutcome& outcome,
                                             const ProxyOptions& options, Clock::time_point start) {
   const ClientResponse& response = outcome.response;
-  // Values of a name joined, and, when asked for, every field line as
-  // received under the same name.
-  TextMap headers;
-  TextPairs fieldLines;
-  for (auto& [name, value] : response.headers) {
-    std::string canonical = canonicalHeaderName(name);
-    if (canonical == "Transfer-Encoding") continue;
-    if (options.headerList) fieldLines.emplace_back(canonical, value);
-    auto [it, fresh] = headers.try_emplace(std::move(canonical), value);
-    if (!fresh) it->second += ", " + value;
-  }
+  const ReplyFields fields = replyFields(response.headers, options.headerList);
   JsonObject object;
   bool asBase64 = options.responseEncoding == ResponseEncoding::base64 ||
                   (options.responseEncoding == ResponseEncoding::automatic && !co_await isText(response.body));
@@ -131,14 +133,14 @@ asio::awaitable<void> writeExchangeResponse(ReplyWriter& reply, const ExchangeOu
     object.add("body", AsBase64{&response.body}).add("bodyEncoding", "base64");
   else
     object.add("body", response.body);
-  if (options.headerList) object.add("headerList", fieldLines);
+  if (options.headerList) object.add("headerList", fields.lines);
   std::string details;
   if (options.details) {
     details = exchangeDetailsJson(outcome);
     object.add("details", RawJson{details});
   }
   object.add("durationMs", millisecondsBetween(start, response.headersAt))
-      .add("headers", headers)
+      .add("headers", fields.headers)
       .add("sizeBytes", static_cast<std::int64_t>(response.body.size()))
       .add("statusCode", static_cast<std::int64_t>(response.status))
       .add("statusText", response.statusText);

@@ -37,7 +37,7 @@ struct Member {
   Place<Record> place;
 };
 
-constexpr std::array<Member<ProxyRequest>, 15> kMembers = {{
+constexpr std::array<Member<ProxyRequest>, 17> kMembers = {{
     {"url", Kind::string, "string", &ProxyRequest::URL},
     {"method", Kind::string, "string", &ProxyRequest::Method},
     {"headers", Kind::object, "map[string]string", &ProxyRequest::Headers},
@@ -53,6 +53,8 @@ constexpr std::array<Member<ProxyRequest>, 15> kMembers = {{
     {"proxy", Kind::string, "string", &ProxyRequest::Proxy},
     {"httpVersion", Kind::string, "string", &ProxyRequest::HttpVersion},
     {"details", Kind::boolean, "bool", &ProxyRequest::Details},
+    {"stream", Kind::boolean, "bool", &ProxyRequest::Stream},
+    {"idleTimeoutMs", Kind::number, "int", &ProxyRequest::IdleTimeoutMs},
 }};
 
 constexpr std::array<Member<PostedTls>, 6> kTlsMembers = {{

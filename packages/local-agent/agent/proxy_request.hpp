@@ -29,7 +29,8 @@ struct ProxyRequest {
   std::optional<std::string> MaxRedirects, TimeoutMs, MaxBodyBytes;
   std::optional<PostedTls> Tls;
   std::optional<std::string> Proxy, HttpVersion;
-  std::optional<bool> Details;
+  std::optional<bool> Details, Stream;
+  std::optional<std::string> IdleTimeoutMs;
 };
 
 // A decoded request and the first error met, empty when there was none. A

@@ -2,6 +2,7 @@
 #include "platform/base/piece_text.hpp"
 
 #include <algorithm>
+#include <utility>
 
 namespace qv {
 
@@ -48,6 +49,11 @@ void PieceText::append(std::string_view bytes) {
 void PieceText::clear() {
   pieces_.clear();
   size_ = 0;
+}
+
+std::vector<std::string> PieceText::takePieces() {
+  size_ = 0;
+  return std::exchange(pieces_, {});
 }
 
 std::string PieceText::text() const {

@@ -19,6 +19,9 @@ class PieceText {
 
   void append(std::string_view bytes);
   void clear();
+  // What is held, handed over whole, and the text empty again: for a body
+  // that is sent on as it arrives.
+  std::vector<std::string> takePieces();
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   const std::vector<std::string>& pieces() const { return pieces_; }

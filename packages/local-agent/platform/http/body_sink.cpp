@@ -9,20 +9,26 @@ std::string boundReachedText(std::uint64_t bound) {
 
 bool BodySink::take(std::string_view bytes) {
   if (!error_.empty()) return false;
+  const std::uint64_t room = bound_ > taken_ ? bound_ - taken_ : 0;
   if (gzip_) {
-    switch (gzip_->feed(bytes, body_, bound_)) {
+    const std::size_t before = body_.size();
+    const std::uint64_t limit = room > UINT64_MAX - before ? UINT64_MAX : before + room;
+    auto fed = gzip_->feed(bytes, body_, limit);
+    taken_ += body_.size() - before;
+    switch (fed) {
       case GzipDecoder::Fed::ok: return true;
       case GzipDecoder::Fed::full: error_ = boundReachedText(bound_); return false;
       case GzipDecoder::Fed::damaged: error_ = gzip_->error(); return false;
     }
   }
-  std::uint64_t room = bound_ > body_.size() ? bound_ - body_.size() : 0;
   if (bytes.size() > room) {
     body_.append(bytes.substr(0, static_cast<std::size_t>(room)));
+    taken_ += room;
     error_ = boundReachedText(bound_);
     return false;
   }
   body_.append(bytes);
+  taken_ += bytes.size();
   return true;
 }
 

@@ -28,10 +28,14 @@ class BodySink {
   // error() says which.
   bool take(std::string_view bytes);
   const std::string& error() const { return error_; }
+  // What the body has come to so far, after decoding; the bound counts it,
+  // also when what is held is taken away as it comes (a stream).
+  std::uint64_t taken() const { return taken_; }
 
  private:
   PieceText& body_;
   const std::uint64_t bound_;
+  std::uint64_t taken_ = 0;
   std::unique_ptr<GzipDecoder> gzip_;
   std::string error_;
 };

@@ -68,6 +68,12 @@ class ReplyWriter {
   // For a handler whose own work may outlast the server's write limit: the
   // reply may be written until `until`, when that is later than the limit.
   virtual void extendWriteLimit(std::chrono::steady_clock::time_point until) { (void)until; }
+  // Sends what the writer holds back (a short reply's start, kept to give it
+  // a length) at once: for a reply that goes out as it is made.
+  virtual asio::awaitable<void> flush() { co_return; }
+  // Whether a write has failed (the page went, a limit passed): nothing more
+  // reaches the page.
+  virtual bool failed() const { return false; }
 };
 
 using Handler = std::function<asio::awaitable<void>(ReplyWriter&, Request&)>;

@@ -71,6 +71,10 @@ TEST_F(ProxyCancel, PageLeavingEndsTheExchange) {
       {"curl, awaiting the head", "/a/../slow", "", false, false},
       {"curl, awaiting the head, reset", "/a/../slow", "", false, true},
       {"curl, reading the body", "/a/../slow", "", true, false},
+      {"direct, streaming", "/slow", ",\"stream\":true", true, false},
+      {"curl, streaming", "/a/../slow", ",\"stream\":true", true, false},
+      {"direct, streaming, reset", "/slow", ",\"stream\":true", true, true},
+      {"curl, stream awaiting the head", "/a/../slow", ",\"stream\":true", false, false},
   };
   for (auto& c : cases) {
     qvtest::TargetServer target([&](const qvtest::Arrived&) {

@@ -64,6 +64,11 @@ std::vector<std::chrono::steady_clock::time_point> TargetServer::closes() {
   return closes_;
 }
 
+std::vector<std::chrono::steady_clock::time_point> TargetServer::partsSent() {
+  std::lock_guard lock(mutex_);
+  return partsSent_;
+}
+
 void TargetServer::noteClose() {
   std::lock_guard lock(mutex_);
   closes_.push_back(std::chrono::steady_clock::now());
@@ -134,7 +139,13 @@ void TargetServer::serve(int fd) {
     for (char c : reply.slowBytes) {
       if (!wait(reply.slowGap) || !send(std::string(1, c))) return;
     }
-    while (!reply.endless.empty() && !stopping_)
+    for (auto& part : reply.parts) {
+      if (!wait(reply.partGap) || !send(part)) return;
+      std::lock_guard lock(mutex_);
+      partsSent_.push_back(std::chrono::steady_clock::now());
+    }
+    for (std::uint64_t sent = 0; !reply.endless.empty() && !stopping_ && (reply.endlessCount == 0 || sent < reply.endlessCount);
+         ++sent)
       if (!send(reply.endless)) return;
     if (reply.close) {
       ::shutdown(fd, SHUT_RDWR);

@@ -23,7 +23,10 @@ struct Scripted {
   std::chrono::milliseconds slowGap{0};
   bool close = false;                       // close after this reply
   std::string endless;                      // then written over and over until the peer goes
+  std::uint64_t endlessCount = 0;           // ... that many times, when not 0
   std::chrono::milliseconds delay{0};       // before anything is written
+  std::vector<std::string> parts;           // after the bytes, one by one, spaced by partGap
+  std::chrono::milliseconds partGap{0};
 };
 
 class TargetServer {
@@ -38,6 +41,8 @@ class TargetServer {
   // read that met its end, a write that failed, a close noticed while the
   // script waited.
   std::vector<std::chrono::steady_clock::time_point> closes();
+  // When each of the script's parts went out.
+  std::vector<std::chrono::steady_clock::time_point> partsSent();
 
  private:
   void serve(int fd);
@@ -49,7 +54,7 @@ class TargetServer {
   std::atomic<int> connections_{0};
   std::mutex mutex_;
   std::vector<Arrived> arrived_;
-  std::vector<std::chrono::steady_clock::time_point> closes_;
+  std::vector<std::chrono::steady_clock::time_point> closes_, partsSent_;
   std::vector<std::thread> threads_;
   std::vector<int> open_;
   std::thread acceptor_;

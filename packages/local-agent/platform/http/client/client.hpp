@@ -15,6 +15,7 @@
 #include "platform/base/asio.hpp"
 #include "platform/base/cancellation.hpp"
 #include "platform/base/piece_text.hpp"
+#include "platform/http/body_pipe.hpp"
 #include "platform/tls/tls_session.hpp"
 #include "platform/tls/tls_settings.hpp"
 
@@ -62,6 +63,12 @@ struct ClientRequest {
   // The page's departure: the exchange ends as soon as it is requested, its
   // connection closed (never pooled half read) and nothing more read.
   Cancellation* cancel = nullptr;
+  // When set, a response it takes streams: its body goes on through the pipe
+  // as it arrives (the bound still counts it), the time limit covers reaching
+  // its head, and after the head only the target's silence for idleLimit
+  // ends it.
+  BodyPipe* stream = nullptr;
+  std::chrono::milliseconds idleLimit{300000};
   std::chrono::steady_clock::time_point deadline;
   // Setting up a TCP connection, name lookup included, ends within this,
   // however far off the deadline is.
@@ -87,6 +94,11 @@ struct ClientResponse {
   bool proxyFailed = false;
   std::optional<HopDetails> details;  // when asked for, also with an error
 };
+
+// The body's error when a streamed body stopped for the target's silence.
+inline std::string idleText(std::chrono::milliseconds limit) {
+  return "no byte came from the target for " + std::to_string(limit.count()) + " ms";
+}
 
 // The cause when the page's departure ended an exchange.
 inline constexpr std::string_view kPageGone = "canceled: the page closed its connection";

@@ -25,6 +25,7 @@
 #include "platform/base/environment.hpp"
 #include "platform/base/hand_back.hpp"
 #include "platform/base/io_context_of.hpp"
+#include "platform/http/body_pipe.hpp"
 #include "platform/http/body_sink.hpp"
 #include "platform/http/client/curl_library.hpp"
 #include "platform/http/gzip_decoder.hpp"
@@ -57,6 +58,12 @@ struct Transfer {
   std::optional<TlsSessionDetails> tlsSession;  // read at the final head, when asked for
   bool inflating() const { return sink && sink->inflating(); }
   std::unique_ptr<asio::steady_timer> handshakeTimer;
+  // A streamed response: its body goes on through the request's pipe, a
+  // timer of ours ends the wait for its head, another its silence after.
+  bool streaming = false;
+  bool pausedForRoom = false;
+  std::unique_ptr<asio::steady_timer> headTimer, idleTimer;
+  Clock::time_point lastByteAt;
   std::size_t slot = 0;            // its place among the engine's running transfers
   bool markedSockets = false;      // some socket waits for its handshake to start
   // Of the bytes curl delivers again after a pause, how many were taken
@@ -87,6 +94,8 @@ std::optional<TlsSessionDetails> readTlsSession(CURL* easy) {
   return describeTlsSession(info->internals);
 }
 
+void startStream(Transfer& t);
+
 std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::string_view line(data, size * count);
@@ -107,8 +116,11 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
       t->response.headersAt = Clock::now();
       // The connection stands now, its handshake done; later it may be gone.
       if (t->request.wantDetails && isHttps(t->request.url)) t->tlsSession = readTlsSession(t->easy);
-      t->sink.emplace(t->response.body, t->request.bodyBound);
+      BodyPipe* pipe = t->request.stream;
+      t->streaming = pipe && pipe->takes && pipe->takes(t->response.status, t->response.headers);
+      t->sink.emplace(t->streaming ? pipe->text() : t->response.body, t->request.bodyBound);
       if (t->request.askGzip && saysGzip(t->response.headers)) t->sink->inflate();
+      if (t->streaming) startStream(*t);
     }
     return size * count;
   }
@@ -119,14 +131,23 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
 }
 
 std::size_t inflateInTurns(Transfer& t, char* data, std::size_t n);
+std::size_t pauseForRoom(Transfer& t);
 
 std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::size_t n = size * count;
   // Bytes before the final head's end (a body of an interim reply) have no sink.
   if (!t->sink) return n;
+  if (t->streaming) {
+    // A pipe the page does not drain stops the reading: nothing is taken,
+    // and curl delivers the same bytes again once there is room.
+    if (t->request.stream->full()) return pauseForRoom(*t);
+    t->lastByteAt = Clock::now();
+  }
   if (t->sink->inflating()) return inflateInTurns(*t, data, n);
-  if (t->sink->take(std::string_view(data, n))) return n;
+  bool taken = t->sink->take(std::string_view(data, n));
+  if (t->streaming) t->request.stream->arrived();
+  if (taken) return n;
   t->response.bodyError = t->sink->error();
   return CURL_WRITEFUNC_ERROR;
 }
@@ -420,6 +441,50 @@ class Engine : public asio::execution_context::service {
     else curl_easy_cleanup(easy);
   }
 
+  // In curl's words, as its own limit would have said it.
+  static void timedOut(Transfer& t, std::string_view what) {
+    std::snprintf(t.errorText, sizeof t.errorText, "%.*s", static_cast<int>(what.size()), what.data());
+  }
+
+  void startHeadTimer(Transfer& t) {
+    t.headTimer = std::make_unique<asio::steady_timer>(io_, t.request.deadline);
+    t.headTimer->async_wait([this, self = t.self, start = Clock::now()](boost::system::error_code ec) {
+      Transfer* transfer = *self;
+      if (ec || !multi_ || !transfer || transfer->headersComplete) return;
+      auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+      timedOut(*transfer, "Operation timed out after " + std::to_string(took) + " milliseconds with 0 bytes received");
+      retire(transfer->easy, CURLE_OPERATION_TIMEDOUT);
+    });
+  }
+
+ public:
+  // The head of a streamed response came: the handler may answer, and from
+  // now on only the target's silence ends the body.
+  void beginStream(Transfer& t) {
+    StreamHead head{t.response.status, t.response.statusText, t.response.headers, t.response.headersAt};
+    if (t.inflating()) dropEncodingFields(head.headers);
+    t.request.stream->begin(std::move(head));
+    t.lastByteAt = Clock::now();
+    t.idleTimer = std::make_unique<asio::steady_timer>(io_);
+    watchSilence(t);
+  }
+
+ private:
+  void watchSilence(Transfer& t) {
+    t.idleTimer->expires_at(t.lastByteAt + t.request.idleLimit);
+    t.idleTimer->async_wait([this, self = t.self](boost::system::error_code ec) {
+      Transfer* transfer = *self;
+      if (ec || !multi_ || !transfer) return;
+      if (transfer->pausedForRoom || Clock::now() < transfer->lastByteAt + transfer->request.idleLimit) {
+        if (transfer->pausedForRoom) transfer->lastByteAt = Clock::now();
+        watchSilence(*transfer);
+        return;
+      }
+      timedOut(*transfer, idleText(transfer->request.idleLimit));
+      retire(transfer->easy, CURLE_OPERATION_TIMEDOUT);
+    });
+  }
+
   // curl has no limit of its own for the handshake alone.
   void startHandshakeTimer(Transfer& t) {
     if (t.handshakeTimer) return;
@@ -482,7 +547,10 @@ class Engine : public asio::execution_context::service {
     setTls(e, r.tls.get());
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(r.deadline - Clock::now()).count();
     long limit = static_cast<long>(std::max<long long>(1, left));
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, limit);
+    // A stream has no end in time: the limit covers only the wait for its
+    // head, which a timer of ours keeps (curl's own would end the body too).
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, r.stream ? 0L : limit);
+    if (r.stream) startHeadTimer(t);
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, std::min<long>(limit, static_cast<long>(r.connectLimit.count())));
 
     setMethodAndBody(t);
@@ -704,6 +772,8 @@ class Engine : public asio::execution_context::service {
   static inline const std::string empty_;
 };
 
+void startStream(Transfer& t) { t.engine->beginStream(t); }
+
 // A gzip piece may inflate a thousandfold. It is inflated in slices; once a
 // turn has made much, the transfer pauses, the thread's other work runs, and
 // curl then delivers the same bytes again, of which those taken are skipped.
@@ -712,7 +782,7 @@ std::size_t inflateInTurns(Transfer& t, char* data, std::size_t n) {
   constexpr std::size_t kMadeBeforeATurn = 256 * 1024;
   std::size_t at = std::min(t.takenBeforePause, n);
   t.takenBeforePause -= at;
-  const std::size_t madeFrom = t.response.body.size();
+  const std::uint64_t madeFrom = t.sink->taken();
   while (at < n) {
     std::size_t slice = std::min(kSlice, n - at);
     if (!t.sink->take(std::string_view(data + at, slice))) {
@@ -720,13 +790,32 @@ std::size_t inflateInTurns(Transfer& t, char* data, std::size_t n) {
       return CURL_WRITEFUNC_ERROR;
     }
     at += slice;
-    if (at < n && t.response.body.size() - madeFrom > kMadeBeforeATurn) {
+    if (t.streaming) t.request.stream->arrived();
+    if (at < n && t.streaming && t.request.stream->full()) {
+      t.takenBeforePause = at;
+      return pauseForRoom(t);
+    }
+    if (at < n && t.sink->taken() - madeFrom > kMadeBeforeATurn) {
       t.takenBeforePause = at;
       t.engine->resumeLater(t);
       return CURL_WRITEFUNC_PAUSE;
     }
   }
   return n;
+}
+
+// The transfer waits for the page: it goes on when the handler has taken
+// what the pipe holds, and its silence does not count meanwhile.
+std::size_t pauseForRoom(Transfer& t) {
+  t.pausedForRoom = true;
+  t.request.stream->whenRoom([engine = t.engine, self = std::weak_ptr<Transfer*>(t.self)] {
+    auto alive = self.lock();
+    if (!alive || !*alive) return;
+    (*alive)->pausedForRoom = false;
+    (*alive)->lastByteAt = Clock::now();
+    engine->resumeLater(**alive);
+  });
+  return CURL_WRITEFUNC_PAUSE;
 }
 
 template <class Token>

@@ -21,6 +21,7 @@
 #include "platform/base/io_context_of.hpp"
 #include "platform/http/client/response_reader.hpp"
 #include "platform/http/deadline.hpp"
+#include "platform/http/body_pipe.hpp"
 #include "platform/http/body_sink.hpp"
 #include "platform/http/gzip_decoder.hpp"
 #include "platform/http/http_tokens.hpp"
@@ -245,7 +246,7 @@ class DirectExchange {
         request_(request), target_(target), hostField_(target.hostField()),
         head_(requestHead(request_, target.path, hostField_)), isHead_(request_.method == "HEAD"),
         body_(!isHead_ && request_.body ? std::string_view(*request_.body) : std::string_view{}),
-        deadline_(executor), sink_(response_.body, request_.bodyBound) {}
+        deadline_(executor) {}
 
   asio::awaitable<ClientResponse> run();
 
@@ -292,7 +293,8 @@ class DirectExchange {
   std::uint64_t remaining_ = 0;
   ChunkedDecoder chunks_;
   std::string unchunked_;
-  BodySink sink_;
+  std::optional<BodySink> sink_;  // from the head on
+  bool streaming_ = false;        // the body goes on through the request's pipe
   bool decoding_ = false;
   bool whole_ = false;
   // When the phases began and ended, for a page that asks.
@@ -310,7 +312,9 @@ class DirectExchange {
 
 asio::awaitable<std::pair<error_code, std::size_t>> DirectExchange::readSome() {
   if (cancelled_) co_return std::pair{error_code(asio::error::operation_aborted), std::size_t{0}};
-  if (!deadline_.begin(request_.deadline)) co_return std::pair{error_code(asio::error::timed_out), std::size_t{0}};
+  // A streamed body has no end in time, only a limit on the target's silence.
+  auto limit = streaming_ ? Clock::now() + request_.idleLimit : request_.deadline;
+  if (!deadline_.begin(limit)) co_return std::pair{error_code(asio::error::timed_out), std::size_t{0}};
   auto [ec, n] = co_await c_->socket.async_read_some(asio::buffer(c_->buffer.get(), kReadSize), cancellable());
   co_return std::pair{deadline_.end(ec), std::size_t(n)};
 }
@@ -440,7 +444,15 @@ bool DirectExchange::startBody(ResponseHead& head) {
   httpVersion_ = head.http10 ? "1.0" : "1.1";
   using Kind = BodyFraming::Kind;
   decoding_ = request_.askGzip && saysGzip(response_.headers);
-  if (decoding_ && framing_.kind != Kind::none) sink_.inflate();
+  BodyPipe* pipe = request_.stream;
+  streaming_ = pipe && pipe->takes && pipe->takes(response_.status, response_.headers);
+  sink_.emplace(streaming_ ? pipe->text() : response_.body, request_.bodyBound);
+  if (decoding_ && framing_.kind != Kind::none) sink_->inflate();
+  if (streaming_) {
+    StreamHead streamHead{response_.status, response_.statusText, response_.headers, response_.headersAt};
+    if (decoding_) dropEncodingFields(streamHead.headers);
+    pipe->begin(std::move(streamHead));
+  }
   remaining_ = framing_.length;
   // Bytes beyond the body (a body sent for HEAD, say) are dropped, as other
   // clients do; any that come later fail the check before reuse.
@@ -452,8 +464,8 @@ bool DirectExchange::startBody(ResponseHead& head) {
 // body cannot go on (its coding is damaged, or it reached its bound).
 bool DirectExchange::takeBody(std::string_view piece) {
   auto sink = [&](std::string_view bytes) {
-    if (sink_.take(bytes)) return true;
-    response_.bodyError = sink_.error();
+    if (sink_->take(bytes)) return true;
+    response_.bodyError = sink_->error();
     return false;
   };
   switch (framing_.kind) {
@@ -484,16 +496,23 @@ bool DirectExchange::takeBody(std::string_view piece) {
 // thread's other work gets a turn whenever a slice or two made much, so that
 // a bomb never holds up the other exchanges and replies of this thread.
 asio::awaitable<bool> DirectExchange::takeBodyInTurns(std::string_view piece) {
-  if (!sink_.inflating()) co_return takeBody(piece);
+  if (!sink_->inflating() && !streaming_) co_return takeBody(piece);
   constexpr std::size_t kSlice = 1024;
   constexpr std::size_t kMadeBeforeATurn = 256 * 1024;
-  std::size_t madeFrom = response_.body.size();
+  std::uint64_t madeFrom = sink_->taken();
   while (!piece.empty() && !whole_) {
-    if (!takeBody(piece.substr(0, kSlice))) co_return false;
-    piece.remove_prefix(std::min(kSlice, piece.size()));
-    if (response_.body.size() - madeFrom > kMadeBeforeATurn) {
+    std::size_t slice = sink_->inflating() ? kSlice : piece.size();
+    if (!takeBody(piece.substr(0, slice))) co_return false;
+    piece.remove_prefix(std::min(slice, piece.size()));
+    if (streaming_) {
+      // Sent on at once; a pipe the page does not drain stops the reading.
+      request_.stream->arrived();
+      if (request_.stream->full()) co_await request_.stream->room();
+      if (request_.stream->abandoned() || cancelled_) co_return false;
+      madeFrom = sink_->taken();
+    } else if (sink_->taken() - madeFrom > kMadeBeforeATurn) {
       co_await asio::post(executor_, asio::use_awaitable);
-      madeFrom = response_.body.size();
+      madeFrom = sink_->taken();
     }
   }
   co_return true;
@@ -511,6 +530,9 @@ asio::awaitable<void> DirectExchange::readBody() {
     using Kind = BodyFraming::Kind;
     if (cancelled_) {
       response_.bodyError = kPageGone;
+    } else if (deadline_.expired() && streaming_) {
+      response_.timedOut = true;
+      response_.bodyError = idleText(request_.idleLimit);
     } else if (deadline_.expired()) {
       response_.timedOut = true;
       response_.bodyError = "time limit exceeded while reading the body";
@@ -528,9 +550,10 @@ asio::awaitable<void> DirectExchange::readBody() {
 }
 
 void DirectExchange::handBack() {
-  if (sink_.inflating() && whole_ && !sink_.gzipEnded() && response_.bodyError.empty())
+  if (sink_->inflating() && whole_ && !sink_->gzipEnded() && response_.bodyError.empty())
     response_.bodyError = "gzip: unexpected EOF";
   if (decoding_) dropEncodingFields(response_.headers);
+  if (streaming_) request_.stream->arrived();
   if (whole_ && framing_.reusable && response_.bodyError.empty() && !deadline_.expired() && !asksToClose(request_))
     pool_.give(hostField_, std::move(c_));
 }

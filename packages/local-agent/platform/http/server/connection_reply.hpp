@@ -24,6 +24,8 @@ class ConnectionReply final : public ReplyWriter {
   void writeHeader(int status) override;
   asio::awaitable<void> write(std::string_view bytes) override;
   void extendWriteLimit(Clock::time_point until) override { writeLimit_ = std::max(writeLimit_, until); }
+  asio::awaitable<void> flush() override { return flush({}, false); }
+  bool failed() const override { return failed_; }
 
   // After the handler: whatever is held back goes out, and the reply ends.
   asio::awaitable<void> finish();

@@ -41,6 +41,11 @@ asio::awaitable<void> writeJsonReply(ReplyWriter& reply, int status, const JsonO
   return writeOwned(reply, std::move(text));
 }
 
+asio::awaitable<void> writeJsonLine(ReplyWriter& reply, const JsonObject& object) {
+  co_await writeInPieces(reply, object);
+  co_await reply.flush();
+}
+
 asio::awaitable<void> writePlainError(ReplyWriter& reply, int status, std::string_view message) {
   HeaderMap& h = reply.header();
   h.del("Content-Length");

@@ -15,6 +15,10 @@ namespace qv {
 // serialised, and must outlive the write.
 asio::awaitable<void> writeJsonReply(ReplyWriter& reply, int status, const JsonObject& object);
 
+// One object of a reply made of JSON lines, and its line feed, sent at once;
+// serialised in pieces, so a long text is held once.
+asio::awaitable<void> writeJsonLine(ReplyWriter& reply, const JsonObject& object);
+
 // For a handler whose reply is complete without a body write.
 asio::awaitable<void> nothingMore();
 

@@ -165,6 +165,12 @@ TEST(ProxyRequest, DecodesAndChecksTheOptions) {
          return !o.tls && o.httpVersion == qv::HttpVersionChoice::http1 && o.proxy &&
                 o.proxy->url == "socks5h://u:p@h:1" && o.proxy->shown == "socks5h://u:***@h:1" && !o.details;
        }},
+      {R"({"stream":true,"IdleTimeoutMs":3600000})", "",
+       [](const ProxyOptions& o, const ProxyRequest&) {
+         return o.stream && o.idleTimeout == std::chrono::milliseconds(3600000);
+       }},
+      {R"({"idleTimeoutMs":0})", "\"idleTimeoutMs\" must be an integer from 1 to 3600000", nullptr},
+      {R"({"stream":"yes"})", "json: cannot unmarshal string into struct field ProxyRequest.stream of type bool", nullptr},
       {R"({"httpVersion":"3"})", "\"httpVersion\" must be \"auto\", \"1.1\" or \"2\"", nullptr},
       {R"({"httpVersion":2})",
        "json: cannot unmarshal number into struct field ProxyRequest.httpVersion of type string", nullptr},

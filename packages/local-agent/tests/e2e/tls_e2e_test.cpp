@@ -75,8 +75,15 @@ class Tls : public ::testing::Test {
                           " && openssl pkcs12 -export -in client.pem -inkey client.key -passout pass:s3cret -out client.p12"
                           " && openssl x509 -in server.pem -outform DER -out server.der";
     ASSERT_EQ(run(openssl + " >/dev/null 2>&1"), 0) << "openssl could not make the certificates";
-    plain_ = std::make_unique<qvtest::TargetServer>([](const qvtest::Arrived&) {
+    plain_ = std::make_unique<qvtest::TargetServer>([](const qvtest::Arrived& a) {
       qvtest::Scripted s;
+      if (a.head.starts_with("GET /events ")) {
+        // Events that nginx passes on as they come.
+        s.bytes = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nContent-Length: 31\r\n\r\n";
+        s.parts = {"data: one\n\n", "data: two\n\n", "data: 3\n\n"};
+        s.partGap = 200ms;
+        return s;
+      }
       s.bytes = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nplain";
       return s;
     });
@@ -98,6 +105,8 @@ class Tls : public ::testing::Test {
                   "    location /cookies { add_header Set-Cookie a=1; add_header Set-Cookie b=2; return 200 'secure'; }\n"
                   "    location /to-http { return 302 http://127.0.0.1:" + std::to_string(plain_->port()) + "/landed; }\n"
                   "    location /upload { client_max_body_size 100m; proxy_pass http://127.0.0.1:" +
+                  std::to_string(plain_->port()) + "; }\n"
+                  "    location /events { proxy_buffering off; proxy_pass http://127.0.0.1:" +
                   std::to_string(plain_->port()) + "; }\n")
         << server(stranger_, "stranger", "    location / { return 200 'stranger'; }\n")
         << server(elsewhere_, "elsewhere", "    location / { return 200 'elsewhere'; }\n")
@@ -380,6 +389,26 @@ TEST_F(Tls, LargeUploadOverHttp2) {
   ASSERT_EQ(arrived.size(), 1u);
   EXPECT_EQ(arrived[0].body.size(), bytes.size());
   EXPECT_TRUE(arrived[0].body == bytes);
+}
+
+// Guards a stream over HTTP/2: each event comes as its own data line while
+// the body is still coming, and the end tells the protocol.
+TEST_F(Tls, StreamsOverHttp2) {
+  auto agent = qvtest::startAgent({{"SSL_CERT_FILE", (dir_ / "ca.pem").string()}});
+  qvtest::Connection page(agent.port);
+  const std::string json = "{\"url\":\"" + https(trusted_, "/events") + "\",\"stream\":true,\"details\":true}";
+  page.send("POST /api/proxy HTTP/1.1\r\nHost: x\r\nX-QV-Token: " + qvtest::kToken +
+            "\r\nContent-Length: " + std::to_string(json.size()) + "\r\n\r\n" + json);
+  auto r = page.readReply(false, 20s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->header("Content-Type"), "application/x-ndjson");
+  const std::string& b = r->body;
+  EXPECT_NE(b.find("\"statusCode\":200,\"statusText\":\"200 OK\",\"type\":\"head\"}\n"), std::string::npos) << b;
+  EXPECT_NE(b.find("{\"body\":\"data: one\\n\\n\",\"type\":\"data\"}\n{\"body\":\"data: two\\n\\n\",\"type\":\"data\"}\n"),
+            std::string::npos)
+      << b;
+  EXPECT_NE(b.find("\"httpVersion\":\"2\""), std::string::npos) << b;
+  EXPECT_NE(b.find("\"sizeBytes\":31,\"type\":\"end\"}\n"), std::string::npos) << b;
 }
 
 }  // namespace

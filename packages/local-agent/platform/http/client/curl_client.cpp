@@ -114,6 +114,11 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
     if (t->response.status >= 200 || t->response.status < 100) {
       t->headersComplete = true;
       t->response.headersAt = Clock::now();
+      // HTTP/2 carries no reason phrase: the registry's stands in, from the head on.
+      long version = 0;
+      curl_easy_getinfo(t->easy, CURLINFO_HTTP_VERSION, &version);
+      if (version == CURL_HTTP_VERSION_2_0 && t->response.status > 0)
+        t->response.statusText = std::to_string(t->response.status) + " " + std::string(statusPhrase(t->response.status));
       // The connection stands now, its handshake done; later it may be gone.
       if (t->request.wantDetails && isHttps(t->request.url)) t->tlsSession = readTlsSession(t->easy);
       BodyPipe* pipe = t->request.stream;
@@ -727,10 +732,6 @@ class Engine : public asio::execution_context::service {
   void complete(Transfer& t, CURLcode result) {
     if (t.request.cancel) t.request.cancel->stopListening();
     ClientResponse& r = t.response;
-    long version = 0;
-    curl_easy_getinfo(t.easy, CURLINFO_HTTP_VERSION, &version);
-    if (version == CURL_HTTP_VERSION_2_0 && r.status > 0)
-      r.statusText = std::to_string(r.status) + " " + std::string(statusPhrase(r.status));
     std::string cause = t.errorText[0] ? t.errorText : curl_easy_strerror(result);
     if (result != CURLE_OK && !t.headersComplete) {
       r.error = cause;

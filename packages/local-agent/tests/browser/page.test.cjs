@@ -1,8 +1,10 @@
 // A real browser uses the agent: a page from an allowed origin reads health,
 // has the agent fetch a local target with the token (the browser makes its
 // own preflight), fetches an image as base64 and draws it from a Blob,
-// uploads binary as base64, reads the 401 with a wrong token; the same page
-// from a refused origin cannot read any reply.
+// uploads binary as base64, reads a stream of events line by line with a
+// reader, aborts a stream that never ends (the target's connection closes),
+// reads the 401 with a wrong token; the same page from a refused origin
+// cannot read any reply.
 //
 // Environment: QV_AGENT (the binary), QV_CHROMIUM (the browser),
 // QV_BROWSER_MODULES (the folder holding playwright-core).
@@ -40,7 +42,8 @@ function listen(server, host, port) {
 // The page: every step's outcome goes into an element the test reads.
 const pageHtml = `<!doctype html>
 <title>pairing</title>
-<pre id="health"></pre><pre id="proxied"></pre><pre id="image"></pre><pre id="upload"></pre><pre id="refused"></pre>
+<pre id="health"></pre><pre id="proxied"></pre><pre id="image"></pre><pre id="upload"></pre><pre id="stream"></pre>
+<pre id="aborted"></pre><pre id="refused"></pre>
 <pre id="done"></pre>
 <script>
 const q = new URLSearchParams(location.search);
@@ -50,8 +53,8 @@ const describe = async (promise) => {
   try { const r = await promise; return r.status + ' ' + await r.text(); }
   catch (e) { return 'unreadable: ' + e.name; }
 };
-const proxy = (tokenValue, request = {url: q.get('target'), method: 'GET'}) => fetch(agent + '/api/proxy', {
-  method: 'POST',
+const proxy = (tokenValue, request = {url: q.get('target'), method: 'GET'}, signal) => fetch(agent + '/api/proxy', {
+  method: 'POST', signal,
   headers: {'Content-Type': 'application/json', 'X-QV-Token': tokenValue},
   body: JSON.stringify(request),
 });
@@ -77,6 +80,43 @@ const upload = async () => {
   const reply = await r.json();
   return reply.statusCode + ' ' + reply.body;
 };
+// The lines of a streamed reply as they come; onLine may stop the reading.
+const readLines = async (reply, onLine) => {
+  const reader = reply.body.pipeThrough(new TextDecoderStream()).getReader();
+  let rest = '';
+  for (;;) {
+    const {value, done} = await reader.read();
+    if (done) return;
+    const lines = (rest + value).split('\\n');
+    rest = lines.pop();
+    for (const line of lines) if (onLine(JSON.parse(line)) === false) return reader.cancel();
+  }
+};
+const stream = async () => {
+  const r = await proxy(q.get('token'), {url: targetOrigin + '/events', stream: true});
+  const seen = [];
+  await readLines(r, (line) => {
+    seen.push(line.type === 'head' ? 'head ' + line.statusCode : line.type === 'data' ? line.body.trim() : 'end ' + line.sizeBytes);
+  });
+  return r.headers.get('Content-Type') + ' | ' + seen.join(' | ');
+};
+// A stream that never ends, given up after its first event.
+const abortStream = async () => {
+  const controller = new AbortController();
+  const r = await proxy(q.get('token'), {url: targetOrigin + '/forever', stream: true}, controller.signal);
+  let first = '';
+  try {
+    await readLines(r, (line) => {
+      if (line.type !== 'data') return true;
+      first = line.body.trim();
+      controller.abort();
+      return false;
+    });
+  } catch (e) {
+    if (e.name !== 'AbortError') throw e;
+  }
+  return 'aborted after ' + first;
+};
 (async () => {
   show('health', await describe(fetch(agent + '/api/health')));
   try {
@@ -86,6 +126,8 @@ const upload = async () => {
   } catch (e) { show('proxied', 'unreadable: ' + e.name); }
   try { show('image', await fetchImage()); } catch (e) { show('image', 'unreadable: ' + e.name); }
   try { show('upload', await upload()); } catch (e) { show('upload', 'unreadable: ' + e.name); }
+  try { show('stream', await stream()); } catch (e) { show('stream', 'unreadable: ' + e.name); }
+  try { show('aborted', await abortStream()); } catch (e) { show('aborted', 'unreadable: ' + e.name); }
   show('refused', await describe(proxy('not-the-token')));
   show('done', 'yes');
 })();
@@ -101,6 +143,7 @@ let context;
 let profileDir;
 let targetHits = 0;
 let uploaded = null;
+let foreverClosed = null;  // when the endless stream's connection closed
 
 before(async () => {
   const agentPath = need('QV_AGENT');
@@ -112,6 +155,19 @@ before(async () => {
     if (req.url === '/image.png') {
       res.setHeader('Content-Type', 'image/png');
       res.end(imageBytes);
+    } else if (req.url === '/events') {
+      res.setHeader('Content-Type', 'text/event-stream');
+      let n = 0;
+      const next = () => {
+        if (n === 3) return res.end();
+        res.write(`data: event ${n++}\n\n`);
+        setTimeout(next, 100);
+      };
+      next();
+    } else if (req.url === '/forever') {
+      res.setHeader('Content-Type', 'text/event-stream');
+      res.write('data: first\n\n');
+      req.socket.on('close', () => { foreverClosed = Date.now(); });
     } else if (req.url === '/upload') {
       const parts = [];
       req.on('data', (d) => parts.push(d));
@@ -198,7 +254,8 @@ async function openPage(host) {
   const read = (id) => page.locator('#' + id).textContent();
   const result = {
     health: await read('health'), proxied: await read('proxied'), image: await read('image'),
-    upload: await read('upload'), refused: await read('refused'),
+    upload: await read('upload'), stream: await read('stream'), aborted: await read('aborted'),
+    refused: await read('refused'),
   };
   await page.close();
   return result;
@@ -213,8 +270,13 @@ test('a page from an allowed origin reads health, proxies with the token and rea
   assert.equal(r.image, `base64 ${imageBytes.length} ${imageBytes.length} image/png 1x1 ${imageBytes.toString('hex')}`);
   assert.equal(r.upload, '200 received 256');
   assert.deepEqual(uploaded, { type: 'application/octet-stream', bytes: uploadBytes });
+  assert.equal(r.stream, 'application/x-ndjson | head 200 | data: event 0 | data: event 1 | data: event 2 | end 45');
+  assert.equal(r.aborted, 'aborted after data: first');
+  // The page's abort reached the target: the agent closed its connection.
+  for (let i = 0; i < 100 && foreverClosed === null; i++) await new Promise((resolve) => setTimeout(resolve, 20));
+  assert.notEqual(foreverClosed, null, 'the endless stream was not ended after the page aborted it');
   assert.match(r.refused, /^401 \{"error":"Unauthorized. Missing or invalid X-QV-Token header.",/);
-  assert.equal(targetHits, hitsBefore + 3);
+  assert.equal(targetHits, hitsBefore + 5);
 });
 
 test('the same page from a refused origin can read no reply', async () => {
@@ -227,6 +289,8 @@ test('the same page from a refused origin can read no reply', async () => {
     proxied: 'unreadable: TypeError',
     image: 'unreadable: TypeError',
     upload: 'unreadable: TypeError',
+    stream: 'unreadable: TypeError',
+    aborted: 'unreadable: TypeError',
     refused: 'unreadable: TypeError',
   });
 });

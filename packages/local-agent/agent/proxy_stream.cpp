@@ -54,7 +54,9 @@ class StreamWriter {
         asBase64_ = !isValidUtf8(first.substr(0, wholeCharactersEnd(first)));
         co_await writeHead();
       }
-      for (auto& piece : pieces) co_await writeData(std::move(piece));
+      for (auto& piece : pieces) co_await writeData(piece);
+      co_await drain(true);
+      pipe_.recycle(std::move(pieces));
       if (reply_.failed()) {
         // Nothing reaches the page any more: the exchange ends with it.
         pipe_.abandon();
@@ -64,6 +66,7 @@ class StreamWriter {
     }
     if (!headWritten_) co_await writeHead();
     if (!held_.empty()) co_await writeLine(std::exchange(held_, {}));
+    co_await drain(true);
   }
 
   std::uint64_t size() const { return size_; }
@@ -88,38 +91,59 @@ class StreamWriter {
 
   // A text piece goes out up to its last whole character; the rest waits
   // for the bytes that complete it.
-  asio::awaitable<void> writeData(std::string piece) {
+  asio::awaitable<void> writeData(std::string& piece) {
     size_ += piece.size();
     if (asBase64_) {
-      co_await writeLine(std::move(piece));
+      co_await writeLine(piece);
       co_return;
     }
     if (!held_.empty()) piece.insert(0, std::exchange(held_, {}));
     std::size_t end = wholeCharactersEnd(piece);
     held_ = piece.substr(end);
-    piece.resize(end);
-    if (!piece.empty()) co_await writeLine(std::move(piece));
+    if (end > 0) co_await writeLine(std::string_view(piece).substr(0, end));
   }
 
-  asio::awaitable<void> writeLine(std::string bytes) {
-    PieceText body;
-    body.append(bytes);
-    bytes = std::string();
+  asio::awaitable<void> writeLine(std::string_view bytes) {
     JsonObject line;
     line.add("type", "data");
-    if (asBase64_)
-      line.add("body", AsBase64{&body});
-    else
-      line.add("body", body);
-    co_await send(line);
+    PieceText asPieces;
+    if (asBase64_) {
+      asPieces.append(bytes);
+      line.add("body", AsBase64{&asPieces});
+    } else {
+      line.add("body", bytes);
+    }
+    co_await send(line, false);
   }
 
-  asio::awaitable<void> send(const JsonObject& line) {
+  // Serialised into one buffer that the stream keeps, in parts of a bounded
+  // size, so that a line costs no allocation of its own and a long one is
+  // never held whole in its JSON form; the parts go out as they are made,
+  // the last of a batch of lines with a flush.
+  asio::awaitable<void> send(const JsonObject& line, bool flush = true) {
     if (reply_.failed()) co_return;
     reply_.extendWriteLimit(Clock::now() + kLineWriteLimit);
-    co_await writeJsonLine(reply_, line);
+    JsonObject::Position at;
+    for (bool complete = false; !complete;) {
+      complete = line.appendPiece(out_, kPart, at);
+      if (complete) out_.push_back('\n');
+      if (out_.size() >= kPart) co_await drain();
+    }
+    if (flush) co_await drain(true);
   }
 
+  asio::awaitable<void> drain(bool flush = false) {
+    if (!out_.empty()) co_await reply_.write(out_);
+    out_.clear();
+    if (flush) co_await reply_.flush();
+  }
+
+ public:
+  asio::awaitable<void> flushLines() { co_await drain(true); }
+
+ private:
+  static constexpr std::size_t kPart = 256 * 1024;
+  std::string out_;
   ReplyWriter& reply_;
   BodyPipe& pipe_;
   const ProxyOptions& options_;

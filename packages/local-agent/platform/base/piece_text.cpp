@@ -28,6 +28,10 @@ void PieceText::append(std::string_view bytes) {
   while (!bytes.empty()) {
     if (pieces_.empty() || pieces_.back().size() >= kPieceSize) {
       std::string next;
+      if (!spare_.empty()) {
+        next = std::move(spare_.back());
+        spare_.pop_back();
+      }
       // The first piece grows as it needs to, so a short text stays short;
       // the later ones are given their full size at once.
       if (!pieces_.empty()) {
@@ -48,12 +52,21 @@ void PieceText::append(std::string_view bytes) {
 
 void PieceText::clear() {
   pieces_.clear();
+  spare_.clear();
   size_ = 0;
 }
 
 std::vector<std::string> PieceText::takePieces() {
   size_ = 0;
   return std::exchange(pieces_, {});
+}
+
+void PieceText::reuse(std::vector<std::string>&& spent) {
+  for (auto& piece : spent) {
+    if (spare_.size() >= 2) break;
+    piece.clear();
+    spare_.push_back(std::move(piece));
+  }
 }
 
 std::string PieceText::text() const {

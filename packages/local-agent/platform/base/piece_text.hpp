@@ -22,6 +22,9 @@ class PieceText {
   // What is held, handed over whole, and the text empty again: for a body
   // that is sent on as it arrives.
   std::vector<std::string> takePieces();
+  // Pieces taken and done with, whose storage the next pieces use: a body
+  // that flows through costs no allocation (and no fresh pages) per piece.
+  void reuse(std::vector<std::string>&& spent);
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   const std::vector<std::string>& pieces() const { return pieces_; }
@@ -32,6 +35,7 @@ class PieceText {
 
  private:
   std::vector<std::string> pieces_;
+  std::vector<std::string> spare_;  // at most two
   std::size_t size_ = 0;
 };
 

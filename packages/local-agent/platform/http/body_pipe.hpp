@@ -58,6 +58,8 @@ class BodyPipe {
   asio::awaitable<void> waitForBytes();
   // What is held, and room made for more.
   std::vector<std::string> take();
+  // Pieces written, whose storage takes the next bytes.
+  void recycle(std::vector<std::string>&& written) { text_.reuse(std::move(written)); }
   // The exchange is over: nothing more comes.
   void close();
   bool closed() const { return closed_; }

@@ -4,6 +4,11 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstdint>
+#include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "platform/base/ascii.hpp"
 #include "platform/base/utf8.hpp"
@@ -82,11 +87,51 @@ void appendJsonStrings(std::string& out, const std::vector<std::string>& texts) 
   out.push_back(']');
 }
 
+namespace {
+
+// Whether any of eight bytes is one that is not written as it is: a control,
+// a byte past ASCII, or one of " \\ < > &. Bodies are mostly long runs of
+// plain bytes, which this passes over eight at a time.
+bool anySpecial(std::uint64_t v) {
+  constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+  auto zeroByte = [&](std::uint64_t x) { return (x - ones) & ~x & highs; };
+  std::uint64_t special = v & highs;                       // past ASCII
+  special |= (v - 0x20 * ones) & ~v & highs;               // below 0x20
+  for (std::uint64_t c : {0x22ULL, 0x5CULL, 0x3CULL, 0x3EULL, 0x26ULL}) special |= zeroByte(v ^ (c * ones));
+  return special != 0;
+}
+
+}  // namespace
+
+// How far from `i` the bytes are all plain, sixteen at a time where the
+// processor compares that many at once, else eight.
+std::size_t plainRun(std::string_view s, std::size_t i) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), less = _mm_set1_epi8('<'),
+                greater = _mm_set1_epi8('>'), amp = _mm_set1_epi8('&'), space = _mm_set1_epi8(0x20);
+  while (i + 16 <= s.size()) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    // A signed compare takes bytes past ASCII for negative: below 0x20 too.
+    __m128i special = _mm_or_si128(_mm_cmplt_epi8(v, space),
+                                   _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                                _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, less), _mm_cmpeq_epi8(v, greater)),
+                                                             _mm_cmpeq_epi8(v, amp))));
+    if (_mm_movemask_epi8(special) != 0) break;
+    i += 16;
+  }
+#endif
+  std::uint64_t eight;
+  while (i + 8 <= s.size() && (std::memcpy(&eight, s.data() + i, 8), !anySpecial(eight))) i += 8;
+  return i;
+}
+
 void appendJsonEscaped(std::string& out, std::string_view s) {
   std::size_t start = 0;  // start of the run of bytes copied as they are
   std::size_t i = 0;
   auto flush = [&](std::size_t end) { out.append(s.data() + start, end - start); };
   while (i < s.size()) {
+    i = plainRun(s, i);
+    if (i >= s.size()) break;
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (kPlainAscii[c]) {
       ++i;

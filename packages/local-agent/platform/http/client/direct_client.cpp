@@ -272,6 +272,14 @@ class DirectExchange {
 
   // One read under the limit into the connection's buffer.
   asio::awaitable<std::pair<error_code, std::size_t>> readSome();
+  // Where reads go: the connection's buffer, or for a stream a larger one
+  // of the exchange's, so that a fast target is read in fewer turns.
+  char* readAt() { return streamBuffer_ ? streamBuffer_.get() : c_->buffer.get(); }
+  asio::mutable_buffer readBuffer() {
+    return asio::buffer(readAt(), streamBuffer_ ? kStreamReadSize : kReadSize);
+  }
+  static constexpr std::size_t kStreamReadSize = 256 * 1024;
+  std::unique_ptr<char[]> streamBuffer_;
   // The completion of an operation that the page's departure cancels.
   auto cancellable() { return asio::bind_cancellation_slot(cancelSignal_.slot(), kAsTuple); }
 
@@ -315,7 +323,7 @@ asio::awaitable<std::pair<error_code, std::size_t>> DirectExchange::readSome() {
   // A streamed body has no end in time, only a limit on the target's silence.
   auto limit = streaming_ ? Clock::now() + request_.idleLimit : request_.deadline;
   if (!deadline_.begin(limit)) co_return std::pair{error_code(asio::error::timed_out), std::size_t{0}};
-  auto [ec, n] = co_await c_->socket.async_read_some(asio::buffer(c_->buffer.get(), kReadSize), cancellable());
+  auto [ec, n] = co_await c_->socket.async_read_some(readBuffer(), cancellable());
   co_return std::pair{deadline_.end(ec), std::size_t(n)};
 }
 
@@ -449,6 +457,7 @@ bool DirectExchange::startBody(ResponseHead& head) {
   sink_.emplace(streaming_ ? pipe->text() : response_.body, request_.bodyBound);
   if (decoding_ && framing_.kind != Kind::none) sink_->inflate();
   if (streaming_) {
+    streamBuffer_ = std::make_unique_for_overwrite<char[]>(kStreamReadSize);
     StreamHead streamHead{response_.status, response_.statusText, response_.headers, response_.headersAt};
     if (decoding_) dropEncodingFields(streamHead.headers);
     pipe->begin(std::move(streamHead));
@@ -524,7 +533,7 @@ asio::awaitable<void> DirectExchange::readBody() {
   while (!whole_) {
     auto [readError, n] = co_await readSome();
     if (!readError) {
-      if (!co_await takeBodyInTurns(std::string_view(c_->buffer.get(), n))) co_return;
+      if (!co_await takeBodyInTurns(std::string_view(readAt(), n))) co_return;
       continue;
     }
     using Kind = BodyFraming::Kind;

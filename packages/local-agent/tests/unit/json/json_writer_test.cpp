@@ -175,4 +175,19 @@ TEST(JsonWriter, FixedPointBooleansAndNestedValues) {
             "\"i\":[\"a\",\"\\u003cb\\u003e\"]}");
 }
 
+// Guards the runs of plain bytes passed over many at a time: a byte that
+// needs escaping is found at every place of a run, whatever it is.
+TEST(JsonWriter, FindsEachSpecialByteInALongRun) {
+  for (std::string special : {"\"", "\\", "<", ">", "&", "\x01", "\x1f", "\x7f", "\xc3\xa9", "\xff", "\xe2\x80\xa8"}) {
+    std::string expected;
+    qv::appendJsonEscaped(expected, special);
+    for (std::size_t at = 0; at < 40; ++at) {
+      std::string text = std::string(at, 'a') + special + std::string(37, 'b');
+      std::string out;
+      qv::appendJsonEscaped(out, text);
+      EXPECT_EQ(out, std::string(at, 'a') + expected + std::string(37, 'b')) << at;
+    }
+  }
+}
+
 }  // namespace

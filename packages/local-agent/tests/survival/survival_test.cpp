@@ -312,4 +312,62 @@ TEST_F(Survival, MemoryComesBackAfterABurst) {
   expectNothingLeft();
 }
 
+// Heads shaped to cost the most within the bounds: a hundred and ninety
+// thousand tiny field lines (refused past the field bound), and ten
+// thousand less one with every one of them listed, eight at once, through
+// both clients; health never waits more than 50 ms meanwhile.
+TEST_F(Survival, HostileHeadsDoNotHoldUpHealth) {
+  auto headOf = [](std::size_t lines) {
+    std::string head = "HTTP/1.1 200 OK\r\n";
+    head.reserve(lines * 6 + 64);
+    for (std::size_t i = 0; i < lines; ++i) head += "a:" + std::to_string(i % 10) + "\r\n";
+    // Closed after it, so that no connection is kept for reuse.
+    return head + "Connection: close\r\nContent-Length: 2\r\n\r\nok";
+  };
+  const std::string huge = headOf(190000), listed = headOf(9999);
+  qvtest::TargetServer target([&](const qvtest::Arrived& a) {
+    qvtest::Scripted s;
+    s.bytes = a.head.find("/huge") != std::string::npos ? huge : listed;
+    s.close = true;
+    return s;
+  });
+  const std::string base = "http://127.0.0.1:" + std::to_string(target.port());
+  // libcurl's multi handle of each io thread, made on first use, holds a pair
+  // of sockets for its life: made here, before the count.
+  for (int i = 0; i < 2; ++i) qvtest::exchange(port(), proxyRequest("{\"url\":\"" + base + "/a/../listed\"}"));
+  std::this_thread::sleep_for(500ms);  // the exchanges' connections close
+  before_ = qvtest::usageOf(pid());
+  std::atomic<bool> done{false};
+  std::atomic<long> slowestUs{0};
+  std::thread watcher([&] {
+    while (!done) {
+      auto start = Clock::now();
+      EXPECT_TRUE(health());
+      long us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
+      if (us > slowestUs) slowestUs = us;
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  for (std::string path : {"/huge", "/a/../huge", "/listed", "/a/../listed"}) {
+    slowestUs = 0;
+    std::vector<std::thread> pages;
+    std::atomic<int> answered{0};
+    for (int i = 0; i < 8; ++i)
+      pages.emplace_back([&] {
+        auto r = qvtest::exchange(port(), proxyRequest("{\"url\":\"" + base + path + "\",\"headerList\":true}"));
+        if (r && (r->status == 200 || r->status == 502)) ++answered;
+      });
+    for (auto& p : pages) p.join();
+    EXPECT_EQ(answered, 8) << path;
+    EXPECT_LT(slowestUs.load(), 50000) << path << ": health waited " << slowestUs / 1000 << " ms";
+  }
+  done = true;
+  watcher.join();
+  auto refused = qvtest::exchange(port(), proxyRequest("{\"url\":\"" + base + "/huge\"}"));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 502);
+  EXPECT_NE(refused->body.find("field lines"), std::string::npos) << refused->body.substr(0, 300);
+  expectNothingLeft();
+}
+
 }  // namespace

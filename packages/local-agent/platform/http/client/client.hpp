@@ -15,6 +15,7 @@
 #include "platform/base/asio.hpp"
 #include "platform/base/cancellation.hpp"
 #include "platform/base/piece_text.hpp"
+#include "platform/base/result.hpp"
 #include "platform/http/body_pipe.hpp"
 #include "platform/tls/tls_session.hpp"
 #include "platform/tls/tls_settings.hpp"
@@ -94,6 +95,15 @@ struct ClientResponse {
   bool proxyFailed = false;
   std::optional<HopDetails> details;  // when asked for, also with an error
 };
+
+// The most field lines a response head may have, in both clients. Each
+// becomes a member of the reply (and a pair of "headerList"): a head of a
+// hundred thousand tiny lines held its thread for a fifth of a second, and
+// servers send a few dozen.
+inline constexpr std::size_t kMaxResponseFields = 10000;
+inline Failure tooManyResponseFields() {
+  return Failure{"the response head has more than " + std::to_string(kMaxResponseFields) + " field lines"};
+}
 
 // The body's error when a streamed body stopped for the target's silence.
 inline std::string idleText(std::chrono::milliseconds limit) {

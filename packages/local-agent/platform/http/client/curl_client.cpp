@@ -130,8 +130,12 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
     return size * count;
   }
   std::size_t colon = line.find(':');
-  if (colon != std::string_view::npos)
-    t->response.headers.emplace_back(line.substr(0, colon), trimBlanks(line.substr(colon + 1)));
+  if (colon == std::string_view::npos) return size * count;
+  if (t->response.headers.size() >= kMaxResponseFields) {
+    std::snprintf(t->errorText, sizeof t->errorText, "%s", tooManyResponseFields().text.c_str());
+    return 0;  // ends the transfer
+  }
+  t->response.headers.emplace_back(line.substr(0, colon), trimBlanks(line.substr(colon + 1)));
   return size * count;
 }
 

@@ -2,6 +2,8 @@
 // chunked coding.
 #include "platform/http/client/response_reader.hpp"
 
+#include "platform/http/client/client.hpp"
+
 #include "platform/base/ascii.hpp"
 #include "platform/http/http_tokens.hpp"
 
@@ -65,6 +67,7 @@ Result<ResponseHead> parseResponseHead(std::string_view head) {
     }
     std::size_t colon = line.find(':');
     if (colon == std::string_view::npos || colon == 0) continue;
+    if (out.headers.size() >= kMaxResponseFields) return tooManyResponseFields();
     out.headers.emplace_back(line.substr(0, colon), trimBlanks(line.substr(colon + 1)));
   }
   if (first) return Failure{"malformed status line in the response"};

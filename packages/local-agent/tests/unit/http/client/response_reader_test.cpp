@@ -2,6 +2,7 @@
 // body is framed, and the chunked coding in pieces.
 #include <gtest/gtest.h>
 
+#include "platform/http/client/client.hpp"
 #include "platform/http/client/response_reader.hpp"
 #include "result_text.hpp"
 
@@ -141,6 +142,22 @@ TEST(ResponseReader, TakesOffTheChunkedCoding) {
     EXPECT_FALSE(d.feed(b.wire, out)) << b.wire;
     EXPECT_EQ(d.error(), b.error) << b.wire;
   }
+}
+
+// Guards the bound on field lines: as many as the bound allow, one more is
+// refused with its reason.
+TEST(ResponseReader, BoundsTheFieldLines) {
+  auto headOf = [](std::size_t lines) {
+    std::string head = "HTTP/1.1 200 OK\r\n";
+    for (std::size_t i = 0; i < lines; ++i) head += "a: b\r\n";
+    return head + "\r\n";
+  };
+  auto at = qv::parseResponseHead(headOf(qv::kMaxResponseFields));
+  ASSERT_TRUE(at.ok()) << at.error();
+  EXPECT_EQ(at->headers.size(), qv::kMaxResponseFields);
+  auto past = qv::parseResponseHead(headOf(qv::kMaxResponseFields + 1));
+  ASSERT_FALSE(past.ok());
+  EXPECT_EQ(past.error(), "the response head has more than 10000 field lines");
 }
 
 }  // namespace

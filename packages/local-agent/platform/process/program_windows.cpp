@@ -160,6 +160,12 @@ Child startChild(const std::string& name, const std::vector<std::string>& args, 
     if (!found) return failed(found.error());
     const std::string& path = *found;
 
+    // cmd.exe runs a batch file and reads its command line by rules of its
+    // own, which no quoting tames: an argument that it reads as more than
+    // text is refused, and nothing runs.
+    if (isBatchFile(path))
+      if (std::string fault = batchArgumentFault(args); !fault.empty()) return failed(path + ": " + fault);
+
     bool hasNul = name.find('\0') != std::string::npos;
     for (auto& a : args) hasNul = hasNul || a.find('\0') != std::string::npos;
     if (hasNul) return failed("fork/exec " + path + ": invalid argument");

@@ -48,4 +48,21 @@ std::string windowsCommandLine(std::string_view name, const std::vector<std::str
   return line;
 }
 
+bool isBatchFile(std::string_view path) {
+  if (path.size() < 4) return false;
+  std::string ext(path.substr(path.size() - 4));
+  for (char& c : ext) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  return ext == ".bat" || ext == ".cmd";
+}
+
+std::string batchArgumentFault(const std::vector<std::string>& args) {
+  static constexpr std::string_view kRead = "&|<>^%!\"\r\n";
+  for (std::size_t i = 0; i < args.size(); ++i)
+    if (args[i].find_first_of(kRead) != std::string::npos)
+      return "argument " + std::to_string(i + 1) +
+             " holds a character that cmd.exe reads as more than text (& | < > ^ % ! \" or a line break), and the "
+             "program is a batch file: it was not run";
+  return {};
+}
+
 }  // namespace qv

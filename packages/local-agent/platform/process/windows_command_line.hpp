@@ -13,4 +13,13 @@ std::string quoteWindowsArgument(std::string_view argument);
 // The name as written, then each argument quoted, separated by blanks.
 std::string windowsCommandLine(std::string_view name, const std::vector<std::string>& args);
 
+// Whether the program found is a batch file (.bat or .cmd, in any case),
+// which cmd.exe runs with its own reading of the command line.
+bool isBatchFile(std::string_view path);
+
+// For a batch file: why an argument cannot go to it, or empty when all can.
+// cmd.exe reads & | < > ^ % ! " and line breaks as more than text, whatever
+// the quoting, so that such an argument could run another command.
+std::string batchArgumentFault(const std::vector<std::string>& args);
+
 }  // namespace qv

@@ -3,7 +3,12 @@
 // Skipped unless the agent under test is the Windows build.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 #include <regex>
+#include <thread>
 #include <set>
 #include <string>
 
@@ -81,6 +86,37 @@ TEST_F(WindowsProcess, KillsThroughTaskkill) {
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->status, 400);
   EXPECT_EQ(missing->body, "Missing pid parameter\n");
+}
+
+// Guards a taskkill that is a batch file, found before the real one: a pid
+// that cmd.exe would read as more than text (the injection "1&calc") is
+// refused and nothing runs; a plain one runs the batch file.
+TEST(WindowsBatchProgram, RefusesArgumentsCmdWouldRead) {
+  if (qvtest::expectedText("QV_EXPECT_OS", "linux") != "windows") GTEST_SKIP() << "for the Windows agent";
+  namespace fs = std::filesystem;
+  fs::path dir = fs::temp_directory_path() / ("qv-batch-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  fs::path ran = dir / "ran.txt";
+  std::ofstream(dir / "taskkill.cmd") << "@echo off\r\necho ran %* > \"%~dp0ran.txt\"\r\nexit /b 0\r\n";
+  // Wine puts WINEPATH before the Windows PATH.
+  auto agent = qvtest::startAgent({{"WINEPATH", "Z:" + std::regex_replace(dir.string(), std::regex("/"), "\\")}});
+  auto get = [&](const std::string& target) {
+    return qvtest::exchange(agent.port, "GET " + target + " HTTP/1.1\r\nHost: x\r\nX-QV-Token: " + qvtest::kToken +
+                                            "\r\nConnection: close\r\n\r\n");
+  };
+  for (std::string pid : {"1%26calc", "1%7Cx", "%25PATH%25", "1%5E2", "1%0D%0Aecho"}) {
+    auto r = get("/api/process/kill?pid=" + pid);
+    ASSERT_TRUE(r) << pid;
+    EXPECT_EQ(r->status, 500) << pid << ": " << r->body;
+    EXPECT_NE(r->body.find("reads as more than text"), std::string::npos) << r->body;
+    EXPECT_FALSE(fs::exists(ran)) << pid << ": the batch file ran";
+  }
+  auto plain = get("/api/process/kill?pid=1234");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->status, 200) << plain->body;
+  for (int i = 0; i < 100 && !fs::exists(ran); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(fs::exists(ran)) << "the batch file did not run for a plain pid";
+  fs::remove_all(dir);
 }
 
 }  // namespace

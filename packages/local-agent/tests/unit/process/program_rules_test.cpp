@@ -37,6 +37,20 @@ TEST(WindowsCommandLine, QuotesEachArgumentBackIntoOne) {
   EXPECT_EQ(qv::windowsCommandLine("taskkill", {"/F", "/PID", "12 34"}), "taskkill /F /PID \"12 34\"");
 }
 
+// Guards what a batch file may be given: plain arguments go, any that
+// cmd.exe would read as more than text (the injection "1&calc") is named and
+// refused; only .bat and .cmd, in any case, are batch files.
+TEST(WindowsCommandLine, BatchFilesTakePlainArgumentsOnly) {
+  for (std::string path : {"C:\\w\\taskkill.cmd", "x.BAT", "y.Cmd"}) EXPECT_TRUE(qv::isBatchFile(path)) << path;
+  for (std::string path : {"C:\\w\\taskkill.exe", "cmd", "a.bat.exe", ".ba"}) EXPECT_FALSE(qv::isBatchFile(path)) << path;
+  EXPECT_EQ(qv::batchArgumentFault({"/F", "/PID", "1234"}), "");
+  EXPECT_EQ(qv::batchArgumentFault({"/FO", "CSV", "/NH", "a b", "x-y_z.1"}), "");
+  for (std::string bad : {"1&calc", "1|x", "<x", ">x", "^x", "%PATH%", "!x!", "\"x", "1\r\n2", "1\n2"}) {
+    std::string fault = qv::batchArgumentFault({"/F", "/PID", bad});
+    EXPECT_EQ(fault.rfind("argument 3 holds a character that cmd.exe reads as more than text", 0), 0u) << bad;
+  }
+}
+
 TEST(ExitStatus, DecimalBelow65536AndHexAbove) {
   EXPECT_EQ(qv::exitStatusText(1), "exit status 1");
   EXPECT_EQ(qv::exitStatusText(65535), "exit status 65535");

@@ -17,6 +17,18 @@ void returnFreeMemory() {
 #endif
 }
 
+void returnThreadFreeMemory() {
+#if defined(__GLIBC__)
+  // A free of a block this large makes glibc look at the top of the
+  // thread's heap and trim it, which malloc_trim does not (it merges free
+  // blocks into that top, and trims the main heap's alone). The block is
+  // under the mmap threshold, so that it comes from the heap.
+  // (volatile: the compiler would drop a malloc whose block nothing uses)
+  void* volatile nudge = std::malloc(112 * 1024);
+  std::free(nudge);
+#endif
+}
+
 void keepFreeMemoryReturnable() {
 #if defined(__GLIBC__)
   // By default each large block freed raises the mmap and trim thresholds

@@ -12,6 +12,9 @@ void returnFreeMemory() {
   HeapCompact(GetProcessHeap(), 0);
 }
 
+// One process heap for every thread: returnFreeMemory covers them all.
+void returnThreadFreeMemory() {}
+
 // The Windows heap gives large blocks their own mapping already.
 void keepFreeMemoryReturnable() {}
 

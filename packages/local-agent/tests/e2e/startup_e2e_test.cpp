@@ -197,6 +197,10 @@ TEST(Startup, RaisesTheOpenFileLimitToTheHardLimit) {
 // Guards the accept retry: out of descriptors, the agent logs, waits 5 ms,
 // 10 ms, ... and serves again once descriptors are free.
 TEST(Startup, RetriesAcceptWhenOutOfDescriptors) {
+  // The sanitizers open a pipe to check that memory is readable, and with no
+  // descriptor left they report sound objects as broken.
+  if (qvtest::agentPath().find("-asan") != std::string::npos)
+    GTEST_SKIP() << "the sanitized build needs descriptors of its own";
   qvtest::SpawnOptions options;
   options.openFileLimit = 40;
   auto agent = qvtest::startAgent({}, {}, options);

@@ -370,4 +370,21 @@ TEST_F(Survival, HostileHeadsDoNotHoldUpHealth) {
   expectNothingLeft();
 }
 
+// A burst of idle connections, two thousand at once, that the pages then
+// close: the agent's private memory comes back within 2 MiB (what stays is
+// the reactor's small state for each socket it saw, pooled for the next
+// burst), and nothing else stays.
+TEST_F(Survival, MemoryComesBackAfterABurstOfConnections) {
+  std::vector<std::unique_ptr<qvtest::Connection>> idle;
+  for (int i = 0; i < 2000; ++i) {
+    idle.push_back(std::make_unique<qvtest::Connection>(port()));
+    ASSERT_TRUE(idle.back()->connected()) << i;
+  }
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(health());
+  idle.clear();
+  expectNothingLeft();
+  expectMemoryBack();
+}
+
 }  // namespace

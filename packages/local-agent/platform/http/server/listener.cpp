@@ -6,6 +6,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
 #include <thread>
 
 #include "platform/base/log.hpp"
@@ -56,9 +59,71 @@ std::string formatDelay(std::chrono::milliseconds d) {
   return std::to_string(d.count()) + "ms";
 }
 
+// Accepted connections on their way to one io thread. The thread makes each
+// connection itself, so that what the connection allocates lives in that
+// thread's heap; the accepting thread, which does nothing else, keeps only
+// what the reactor keeps of every socket it saw (a small state each, pooled
+// for reuse), packed together. Interleaved with a burst's connections those
+// states held a page each of the burst's memory after it was freed. So the
+// way over allocates nothing per connection: a ring of slots made at start,
+// and one post for all that wait.
+class Handoff {
+ public:
+  Handoff(asio::any_io_executor executor, const Handler& handler, const ServerSettings& settings, QuietTrim& quietTrim)
+      : executor_(std::move(executor)), handler_(handler), settings_(settings), quietTrim_(quietTrim),
+        slots_(kSlots) {}
+
+  // False when the ring is full: the io thread has yet to take what waits.
+  bool hand(tcp::socket& socket, Clock::time_point accepted) {
+    std::lock_guard lock(mutex_);
+    if (count_ == kSlots) return false;
+    slots_[(first_ + count_) % kSlots].emplace(Accepted{std::move(socket), accepted});
+    ++count_;
+    if (!posted_) {
+      posted_ = true;
+      asio::post(executor_, [this] { take(); });
+    }
+    return true;
+  }
+
+ private:
+  struct Accepted {
+    tcp::socket socket;
+    Clock::time_point at;
+  };
+  static constexpr std::size_t kSlots = 512;
+
+  void take() {
+    std::vector<Accepted> taken;  // on this thread's heap
+    {
+      std::lock_guard lock(mutex_);
+      taken.reserve(count_);
+      for (; count_ > 0; --count_, first_ = (first_ + 1) % kSlots) {
+        taken.push_back(std::move(*slots_[first_]));
+        slots_[first_].reset();
+      }
+      posted_ = false;
+    }
+    for (auto& [socket, at] : taken) {
+      auto conn = std::make_shared<Connection>(std::move(socket), handler_, settings_, &quietTrim_);
+      asio::co_spawn(executor_, [conn, accepted = at]() -> asio::awaitable<void> { co_await conn->run(accepted); },
+                     asio::detached);
+    }
+  }
+
+  asio::any_io_executor executor_;
+  const Handler& handler_;
+  const ServerSettings& settings_;
+  QuietTrim& quietTrim_;
+  std::mutex mutex_;
+  std::vector<std::optional<Accepted>> slots_;
+  std::size_t first_ = 0, count_ = 0;
+  bool posted_ = false;
+};
+
 asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, const std::vector<asio::any_io_executor>& workers,
-                                 const std::string& address, const Handler& handler, const ServerSettings& settings,
-                                 QuietTrim& quietTrim, std::string& failure) {
+                                 std::vector<std::unique_ptr<Handoff>>& handoffs, const std::string& address,
+                                 std::string& failure) {
   auto executor = co_await asio::this_coro::executor;
   std::size_t next = 0;
   std::chrono::milliseconds delay{0};
@@ -79,15 +144,15 @@ asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, const std::vector<asio
       co_return;
     }
     delay = std::chrono::milliseconds(0);
-    next = (next + 1) % workers.size();
     setCloseOnExec(socket.native_handle());
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    auto executor = socket.get_executor();
-    auto conn = std::make_shared<Connection>(std::move(socket), handler, settings, &quietTrim);
-    auto accepted = Clock::now();
-    asio::co_spawn(executor, [conn, accepted]() -> asio::awaitable<void> { co_await conn->run(accepted); },
-                   asio::detached);
+    // A full ring waits a moment for its io thread; the connection waits with it.
+    for (auto accepted = Clock::now(); !handoffs[next]->hand(socket, accepted);) {
+      pause.expires_after(std::chrono::milliseconds(1));
+      co_await pause.async_wait(tuple);
+    }
+    next = (next + 1) % workers.size();
   }
 }
 
@@ -130,7 +195,7 @@ std::string listenAndServe(const std::string& host, const std::string& portText,
     contexts.push_back(std::make_unique<asio::io_context>(BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO));
     executors.push_back(contexts.back()->get_executor());
   }
-  auto& ioc = *contexts.front();
+  asio::io_context ioc(1);
   tcp::acceptor acceptor(ioc);
   error_code ec;
   auto ip = asio::ip::make_address_v4(host, ec);
@@ -144,11 +209,13 @@ std::string listenAndServe(const std::string& host, const std::string& portText,
     return "listen tcp " + address + ": listen: " + systemErrorText(ec);
 
   std::string failure;
-  QuietTrim quietTrim(ioc);
+  QuietTrim quietTrim(ioc, executors);
+  std::vector<std::unique_ptr<Handoff>> handoffs;
+  for (auto& e : executors) handoffs.push_back(std::make_unique<Handoff>(e, handler, settings, quietTrim));
   asio::co_spawn(
       ioc,
       [&]() -> asio::awaitable<void> {
-        co_await acceptLoop(acceptor, executors, address, handler, settings, quietTrim, failure);
+        co_await acceptLoop(acceptor, executors, handoffs, address, failure);
         for (auto& c : contexts) c->stop();
       },
       asio::detached);
@@ -171,8 +238,8 @@ std::string listenAndServe(const std::string& host, const std::string& portText,
     }
   };
   std::vector<std::thread> workers;
-  for (unsigned i = 1; i < threads; ++i) workers.emplace_back(serve, std::ref(*contexts[i]));
-  serve(ioc);
+  for (unsigned i = 0; i < threads; ++i) workers.emplace_back(serve, std::ref(*contexts[i]));
+  ioc.run();
   for (auto& w : workers) w.join();
   return failure.empty() ? "server stopped" : failure;
 }

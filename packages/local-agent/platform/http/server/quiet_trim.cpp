@@ -7,7 +7,10 @@
 
 namespace qv {
 
-QuietTrim::QuietTrim(asio::io_context& home) : home_(home), timer_(home) { keepFreeMemoryReturnable(); }
+QuietTrim::QuietTrim(asio::io_context& home, std::vector<asio::any_io_executor> threads)
+    : home_(home), threads_(std::move(threads)), timer_(home) {
+  keepFreeMemoryReturnable();
+}
 
 void QuietTrim::begin() {
   started_.fetch_add(1, std::memory_order_relaxed);
@@ -44,6 +47,7 @@ void QuietTrim::arm() {
     // A request still running asks for the wait again when it ends.
     if (ec || inProgress_.load(std::memory_order_acquire) != 0) return;
     returnFreeMemory();
+    for (auto& thread : threads_) asio::post(thread, [] { returnThreadFreeMemory(); });
   });
 }
 

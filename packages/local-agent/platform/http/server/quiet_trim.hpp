@@ -7,6 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
+#include <vector>
 
 #include "platform/base/asio.hpp"
 
@@ -15,7 +16,8 @@ namespace qv {
 class QuietTrim {
  public:
   // The timer runs on `home`; begin and end may be called from any thread.
-  explicit QuietTrim(asio::io_context& home);
+  // Each of `threads` (the io threads, which allocate) trims its own heap too.
+  explicit QuietTrim(asio::io_context& home, std::vector<asio::any_io_executor> threads = {});
 
   void begin();
   void end();
@@ -42,6 +44,7 @@ class QuietTrim {
   void arm();  // on home's thread only
 
   asio::io_context& home_;
+  const std::vector<asio::any_io_executor> threads_;
   asio::steady_timer timer_;
   std::atomic<int> inProgress_{0};
   std::atomic<std::uint64_t> started_{0};

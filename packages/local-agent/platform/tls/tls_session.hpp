@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/tls/certificate_summary.hpp"
@@ -20,6 +21,14 @@ struct TlsSessionDetails {
 // `session` is OpenSSL's SSL* on POSIX and Schannel's CtxtHandle* on
 // Windows; nothing when it cannot be read.
 std::optional<TlsSessionDetails> describeTlsSession(void* session);
+
+// Checks the certificate a server sent against the system's trust and the
+// host name, as the system itself checks them (on Windows its chain engine,
+// which fetches a missing root on demand; revocation as browsers check it),
+// for where the TLS library's own check cannot be counted on: Wine's
+// Schannel checks nothing on the path libcurl takes without a CA file. The
+// failure in words, or nothing. (POSIX: OpenSSL checked; nothing to add.)
+std::optional<std::string> recheckServerCertificate(void* session, std::string_view host);
 
 // The certificates the agent trusts when a page adds its own: those of
 // SSL_CERT_FILE when it is set, else the system's (OpenSSL's default

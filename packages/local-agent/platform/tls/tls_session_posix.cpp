@@ -38,6 +38,8 @@ std::optional<TlsSessionDetails> describeTlsSession(void* session) {
   return details;
 }
 
+std::optional<std::string> recheckServerCertificate(void*, std::string_view) { return std::nullopt; }
+
 const std::string& baseTrustPem() {
   static const std::string pem = [] {
     std::string file = environmentText("SSL_CERT_FILE");

@@ -6,9 +6,11 @@
 #include <schannel.h>
 #include <security.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 #include "platform/base/ascii.hpp"
 #include "platform/base/environment.hpp"
@@ -90,6 +92,91 @@ std::optional<TlsSessionDetails> describeTlsSession(void* session) {
     CertFreeCertificateContext(leaf);
   }
   return details;
+}
+
+namespace {
+
+// The system's words for a certificate fault, with its code; our own where
+// it has none (Wine has none for these).
+std::string systemText(DWORD code) {
+  static constexpr std::pair<DWORD, const char*> kOwnWords[] = {
+      {static_cast<DWORD>(CERT_E_UNTRUSTEDROOT), "the chain ends in a root that is not trusted"},
+      {static_cast<DWORD>(CERT_E_CHAINING), "the chain does not reach a trusted root"},
+      {static_cast<DWORD>(CERT_E_CN_NO_MATCH), "the certificate is not for this host name"},
+      {static_cast<DWORD>(CERT_E_EXPIRED), "the certificate has expired or is not yet valid"},
+      {static_cast<DWORD>(CERT_E_WRONG_USAGE), "the certificate is not for server authentication"},
+      {static_cast<DWORD>(CRYPT_E_REVOKED), "the certificate has been revoked"},
+      {static_cast<DWORD>(TRUST_E_CERT_SIGNATURE), "a signature in the chain is not valid"},
+  };
+  wchar_t* text = nullptr;
+  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                           nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::string out = n ? narrowText(std::wstring_view(text, n)) : std::string();
+  if (text) LocalFree(text);
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ' || out.back() == '.'))
+    out.pop_back();
+  for (auto [known, words] : kOwnWords)
+    if (out.empty() && known == code) out = words;
+  char code16[16];
+  std::snprintf(code16, sizeof code16, "0x%08lx", static_cast<unsigned long>(code));
+  return out.empty() ? std::string(code16) : out + " (" + code16 + ")";
+}
+
+// The chain's own verdict, for what a policy check may let through (Wine's
+// passes a chain that stops short of any root).
+std::optional<DWORD> chainFault(DWORD status) {
+  if (status & CERT_TRUST_IS_REVOKED) return static_cast<DWORD>(CRYPT_E_REVOKED);
+  if (status & CERT_TRUST_IS_NOT_SIGNATURE_VALID) return static_cast<DWORD>(TRUST_E_CERT_SIGNATURE);
+  if (status & CERT_TRUST_IS_UNTRUSTED_ROOT) return static_cast<DWORD>(CERT_E_UNTRUSTEDROOT);
+  if (status & CERT_TRUST_IS_PARTIAL_CHAIN) return static_cast<DWORD>(CERT_E_CHAINING);
+  if (status & CERT_TRUST_IS_NOT_TIME_VALID) return static_cast<DWORD>(CERT_E_EXPIRED);
+  if (status & CERT_TRUST_IS_NOT_VALID_FOR_USAGE) return static_cast<DWORD>(CERT_E_WRONG_USAGE);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> recheckServerCertificate(void* session, std::string_view host) {
+  auto* context = static_cast<CtxtHandle*>(session);
+  PCCERT_CONTEXT leaf = nullptr;
+  if (!context || QueryContextAttributesW(context, SECPKG_ATTR_REMOTE_CERT_CONTEXT, &leaf) != SEC_E_OK || !leaf)
+    return "SSL certificate problem: the server's certificate cannot be read";
+  LPSTR serverAuth[] = {const_cast<LPSTR>(szOID_PKIX_KP_SERVER_AUTH)};
+  CERT_CHAIN_PARA para{};
+  para.cbSize = sizeof para;
+  para.RequestedUsage.dwType = USAGE_MATCH_TYPE_AND;
+  para.RequestedUsage.Usage.cUsageIdentifier = 1;
+  para.RequestedUsage.Usage.rgpszUsageIdentifier = serverAuth;
+  PCCERT_CHAIN_CONTEXT chain = nullptr;
+  // The system's own engine, with the certificates the server sent beside.
+  BOOL built = CertGetCertificateChain(nullptr, leaf, nullptr, leaf->hCertStore, &para,
+                                       CERT_CHAIN_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT, nullptr, &chain);
+  std::optional<std::string> fault;
+  if (!built || !chain) {
+    fault = "SSL certificate problem: " + systemText(GetLastError());
+  } else {
+    std::wstring name = widenText(host);
+    SSL_EXTRA_CERT_CHAIN_POLICY_PARA extra{};
+    extra.cbSize = sizeof extra;
+    extra.dwAuthType = AUTHTYPE_SERVER;
+    extra.pwszServerName = name.data();
+    CERT_CHAIN_POLICY_PARA policy{};
+    policy.cbSize = sizeof policy;
+    // As browsers: a revocation server out of reach does not fail it.
+    policy.dwFlags = CERT_CHAIN_POLICY_IGNORE_ALL_REV_UNKNOWN_FLAGS;
+    policy.pvExtraPolicyPara = &extra;
+    CERT_CHAIN_POLICY_STATUS status{};
+    status.cbSize = sizeof status;
+    if (!CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chain, &policy, &status))
+      fault = "SSL certificate problem: " + systemText(GetLastError());
+    else if (status.dwError != 0)
+      fault = "SSL certificate problem: " + systemText(status.dwError);
+    else if (auto code = chainFault(chain->TrustStatus.dwErrorStatus))
+      fault = "SSL certificate problem: " + systemText(*code);
+    CertFreeCertificateChain(chain);
+  }
+  CertFreeCertificateContext(leaf);
+  return fault;
 }
 
 const std::string& baseTrustPem() {

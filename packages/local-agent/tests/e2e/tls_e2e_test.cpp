@@ -411,4 +411,29 @@ TEST_F(Tls, StreamsOverHttp2) {
   EXPECT_NE(b.find("\"sizeBytes\":31,\"type\":\"end\"}\n"), std::string::npos) << b;
 }
 
+// Guards the check on the system's trust alone (no SSL_CERT_FILE): a server
+// of an unknown CA, or of none, is refused; and with SSL_CERT_FILE, a name
+// the certificate does not carry. On Windows this is the path where Schannel
+// checks the certificate itself, which under Wine passes anything.
+TEST_F(Tls, RefusesUnknownCasAndWrongNamesOnEitherTrust) {
+  {
+    auto agent = qvtest::startAgent({{"SSL_CERT_FILE", ""}, {"SSL_CERT_DIR", ""}});
+    for (int port : {trusted_, stranger_}) {
+      auto r = post(agent.port, https(port), ",\"details\":true");
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, 502) << port << ": " << r->body;
+      EXPECT_NE(r->body.find("certificate"), std::string::npos) << r->body;
+    }
+  }
+  page_.reset();
+  auto agent = qvtest::startAgent({{"SSL_CERT_FILE", (dir_ / "ca.pem").string()}});
+  EXPECT_TRUE(has(post(agent.port, https(trusted_)), "\"body\":\"secure\""));
+  auto wrongName = post(agent.port, https(elsewhere_));
+  ASSERT_TRUE(wrongName);
+  EXPECT_EQ(wrongName->status, 502) << wrongName->body;
+  auto unknown = post(agent.port, https(stranger_));
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(unknown->status, 502) << unknown->body;
+}
+
 }  // namespace

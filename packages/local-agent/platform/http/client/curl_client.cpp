@@ -53,6 +53,7 @@ struct Transfer {
   CURL* easy = nullptr;
   curl_slist* fields = nullptr;
   char errorText[CURL_ERROR_SIZE] = {};
+  std::string refusal;  // why our own check stopped it, over curl's words
   bool headersComplete = false;
   std::optional<BodySink> sink;  // from the final head on
   std::optional<TlsSessionDetails> tlsSession;  // read at the final head, when asked for
@@ -450,6 +451,33 @@ class Engine : public asio::execution_context::service {
     else curl_easy_cleanup(easy);
   }
 
+  // Whether the system's trust alone decides (no CA file or blob), which is
+  // where Schannel checks the certificate itself.
+  static bool onTheSystemsTrust(const Transfer& t) {
+    return isHttps(t.request.url) && trust_.file.empty() && (!t.request.tls || t.request.tls->caPem.empty()) &&
+           (!t.request.tls || t.request.tls->verify);
+  }
+
+  // The host of an https URL in wire form, without brackets.
+  static std::string hostOf(const std::string& url) {
+    std::string_view rest = std::string_view(url).substr(url.find("://") + 3);
+    rest = rest.substr(0, rest.find_first_of("/?"));
+    if (rest.starts_with('[')) return std::string(rest.substr(1, rest.find(']') - 1));
+    return std::string(rest.substr(0, rest.find(':')));
+  }
+
+  // Called once the connection stands (new or reused), before the request goes.
+  static int onConnected(void* user, char*, char*, int, int) {
+    auto* t = static_cast<Transfer*>(user);
+    if (!onTheSystemsTrust(*t)) return CURL_PREREQFUNC_OK;
+    curl_tlssessioninfo* info = nullptr;
+    if (curl_easy_getinfo(t->easy, CURLINFO_TLS_SSL_PTR, &info) != CURLE_OK || !info) return CURL_PREREQFUNC_OK;
+    auto fault = recheckServerCertificate(info->internals, hostOf(t->request.url));
+    if (!fault) return CURL_PREREQFUNC_OK;
+    t->refusal = std::move(*fault);  // curl puts its own words in the error buffer
+    return CURL_PREREQFUNC_ABORT;
+  }
+
   // In curl's words, as its own limit would have said it.
   static void timedOut(Transfer& t, std::string_view what) {
     std::snprintf(t.errorText, sizeof t.errorText, "%.*s", static_cast<int>(what.size()), what.data());
@@ -530,6 +558,9 @@ class Engine : public asio::execution_context::service {
     // As browsers do: a revocation server out of reach does not fail the
     // handshake; a certificate it lists as revoked still does.
     curl_easy_setopt(e, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
+    // Schannel's own check, on the path without a CA file, is checked again
+    // before anything is sent: under Wine it passes any certificate.
+    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Engine::onConnected);
 #endif
   }
 
@@ -551,6 +582,9 @@ class Engine : public asio::execution_context::service {
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);
     curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
+#if defined(_WIN32)
+    curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
+#endif
     curl_easy_setopt(e, CURLOPT_PROXY, r.proxy.c_str());  // also keeps curl from reading the environment
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, httpVersionOption(r));
     setTls(e, r.tls.get());
@@ -736,7 +770,7 @@ class Engine : public asio::execution_context::service {
   void complete(Transfer& t, CURLcode result) {
     if (t.request.cancel) t.request.cancel->stopListening();
     ClientResponse& r = t.response;
-    std::string cause = t.errorText[0] ? t.errorText : curl_easy_strerror(result);
+    std::string cause = !t.refusal.empty() ? t.refusal : t.errorText[0] ? t.errorText : curl_easy_strerror(result);
     if (result != CURLE_OK && !t.headersComplete) {
       r.error = cause;
       // Before the exchange's own limit only the connect limit can have run

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -219,6 +220,41 @@ TEST(Startup, RetriesAcceptWhenOutOfDescriptors) {
     if (!r) std::this_thread::sleep_for(50ms);
   }
   ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+}
+
+// Guards restarts: an agent ended with connections open leaves them in
+// TIME_WAIT on its port, and the next one on that port listens at once;
+// while one listens, a second is still refused.
+TEST(Startup, ListensAtOnceAfterTheLastOneEndedWithConnectionsOpen) {
+  const std::string health = "GET /api/health HTTP/1.1\r\nHost: x\r\n\r\n";
+  auto first = qvtest::startAgent();
+  const std::string port = std::to_string(first.port);
+  {
+    std::vector<std::unique_ptr<qvtest::Connection>> open;
+    for (int i = 0; i < 8; ++i) {
+      open.push_back(std::make_unique<qvtest::Connection>(first.port));
+      ASSERT_TRUE(open.back()->send(health));
+      ASSERT_TRUE(open.back()->readReply());
+    }
+    AgentProcess second({"-port", port, "-token", "t"}, {});
+    ASSERT_EQ(second.waitExit(), std::optional<int>(1)) << second.err();
+    EXPECT_NE(second.err().find("bind: "), std::string::npos) << second.err();
+    // Ended as a closed window or a kill ends it: the agent's side closes
+    // first, so its side of each connection waits out TIME_WAIT.
+    ::kill(first.process->pid(), SIGKILL);
+    ASSERT_TRUE(first.process->waitExit());
+    for (auto& c : open) EXPECT_TRUE(c->waitClosed(5000ms));
+  }
+  AgentProcess next({"-port", port, "-token", "t"}, {});
+  ASSERT_TRUE(next.waitForOut("Ready.")) << next.err();
+  std::optional<qvtest::Reply> r;
+  for (int i = 0; i < 100 && !r; ++i) {
+    if (next.waitExit(0ms)) break;
+    r = qvtest::exchange(first.port, health);
+    if (!r) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(r) << next.err();
   EXPECT_EQ(r->status, 200);
 }
 

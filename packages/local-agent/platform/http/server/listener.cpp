@@ -22,16 +22,15 @@ namespace qv {
 
 namespace {
 
-// The port is the agent's alone. POSIX: SO_REUSEADDR only lets a restarted
-// agent bind past connections still in TIME_WAIT. Windows: SO_REUSEADDR
-// would let two listeners share the port, so the exclusive option instead.
-void setExclusivePort(asio::ip::tcp::acceptor& acceptor) {
+// The port is the agent's alone, and a restarted agent takes it at once.
+// POSIX: SO_REUSEADDR only lets it bind past connections still in
+// TIME_WAIT. Windows: its default already does both (a second bind to the
+// address is refused unless the first opted into sharing); SO_REUSEADDR
+// would let two listeners share the port, and SO_EXCLUSIVEADDRUSE refuses
+// the bind while connections accepted on the old listener linger.
+void setExclusivePort([[maybe_unused]] asio::ip::tcp::acceptor& acceptor) {
+#if !defined(_WIN32)
   error_code ignored;
-#if defined(_WIN32)
-  BOOL on = TRUE;
-  ::setsockopt(acceptor.native_handle(), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on),
-               sizeof on);
-#else
   acceptor.set_option(asio::ip::tcp::acceptor::reuse_address(true), ignored);
 #endif
 }

@@ -268,6 +268,31 @@ TEST(ProxyWithoutLibcurl, FailsTheHopNotTheAgent) {
   EXPECT_NE(direct->body.find("\"body\":\"ok\""), std::string::npos) << direct->body;
 }
 
+// Guards the system's error texts: in a French session they reach the page
+// as UTF-8 in the system's words (Windows: not in the ANSI code page, each
+// letter past ASCII a replacement character), through either client.
+TEST(ProxyErrorTexts, AreUtf8InTheSystemsLanguage) {
+  auto agent = qvtest::startAgent({{"LANG", "fr_FR.UTF-8"}, {"LC_ALL", "fr_FR.UTF-8"}});
+  auto post = [&](const std::string& url) {
+    std::string json = "{\"url\":\"" + url + "\"}";
+    return qvtest::exchange(agent.port, "POST /api/proxy HTTP/1.1\r\nHost: x\r\nX-QV-Token: " + qvtest::kToken +
+                                            "\r\nContent-Length: " + std::to_string(json.size()) + "\r\n\r\n" + json);
+  };
+  const std::string closed = "127.0.0.1:" + std::to_string(qvtest::freePort());
+  for (const std::string url : {"http://" + closed + "/", "https://" + closed + "/", std::string("http://nowhere.invalid/"),
+                                std::string("https://nowhere.invalid/")}) {
+    auto r = post(url);
+    ASSERT_TRUE(r) << url;
+    EXPECT_EQ(r->status, 502) << url;
+    EXPECT_EQ(r->body.find("\\ufffd"), std::string::npos) << r->body;
+  }
+  auto refused = post("http://" + closed + "/");
+  ASSERT_TRUE(refused);
+  EXPECT_NE(refused->body.find(qvtest::expectedText("QV_EXPECT_REFUSED_IN_FRENCH", "Connection refused")),
+            std::string::npos)
+      << refused->body;
+}
+
 TEST(ProxyThroughAProxy, UsesTheProxyVariablesButNeverForLoopback) {
   qvtest::TargetServer forward([](const qvtest::Arrived&) {
     return reply("HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\nproxied!");

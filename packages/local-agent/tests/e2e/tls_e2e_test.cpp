@@ -436,4 +436,17 @@ TEST_F(Tls, RefusesUnknownCasAndWrongNamesOnEitherTrust) {
   EXPECT_EQ(unknown->status, 502) << unknown->body;
 }
 
+// Guards file names past ASCII: the CA file is read from a folder named in
+// three scripts, by libcurl and by the agent itself (when a page adds a CA).
+TEST_F(Tls, ReadsTheCaFileFromAFolderWithLettersPastAscii) {
+  auto folder = dir_ / "Zertifikate \xC3\xA4\xC3\xB6 \xE8\xA8\xBC\xE6\x98\x8E";
+  std::filesystem::create_directories(folder);
+  std::filesystem::copy_file(dir_ / "ca.pem", folder / "ca.pem");
+  auto agent = qvtest::startAgent({{"SSL_CERT_FILE", (folder / "ca.pem").string()}});
+  auto alone = post(agent.port, https(trusted_));
+  EXPECT_TRUE(has(alone, "\"body\":\"secure\"")) << (alone ? alone->body : "");
+  auto besidePage = post(agent.port, https(trusted_), ",\"tls\":{\"ca\":" + text("stranger.pem") + "}");
+  EXPECT_TRUE(has(besidePage, "\"body\":\"secure\"")) << (besidePage ? besidePage->body : "");
+}
+
 }  // namespace

@@ -59,7 +59,9 @@ AgentProcess::AgentProcess(const std::vector<std::string>& args, const std::map<
   std::vector<const char*> keep = {"PATH", "UBSAN_OPTIONS", "LSAN_OPTIONS"};
   if (const char* launcher = std::getenv("QV_AGENT_LAUNCHER"); launcher && *launcher) {
     argStrings.push_back(launcher);
-    keep.insert(keep.end(), {"HOME", "WINEPREFIX", "WINEDEBUG", "WINEDLLOVERRIDES", "WINESERVER"});
+    // The locale too: Wine takes the Windows language and the way it reads
+    // names past ASCII (in the environment too) from it.
+    keep.insert(keep.end(), {"HOME", "WINEPREFIX", "WINEDEBUG", "WINEDLLOVERRIDES", "WINESERVER", "LANG", "LC_ALL"});
   }
   argStrings.push_back(agentPath());
   argStrings.insert(argStrings.end(), args.begin(), args.end());

@@ -1,21 +1,43 @@
 // The console on Windows: the words come as UTF-16 and leave as UTF-8; the
-// console is told that the banner is UTF-8.
+// console is told that the banner is UTF-8 while the agent runs.
 #include <windows.h>
 #include <fcntl.h>
 #include <io.h>
 #include <shellapi.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "platform/base/console.hpp"
 #include "platform/base/wide_text.hpp"
 
 namespace qv {
 
+namespace {
+
+// The console's output code page before the agent's, put back at the end:
+// the console is the user's (cmd.exe's, say) and outlives the agent.
+UINT outputCodePageBefore = 0;
+
+void restoreOutputCodePage() { SetConsoleOutputCP(outputCodePageBefore); }
+
+BOOL WINAPI onConsoleEvent(DWORD) {
+  restoreOutputCodePage();
+  return FALSE;  // the default handling next, which ends the process
+}
+
+}  // namespace
+
 void prepareConsole() {
   // The banner's symbols are UTF-8; a console left on its OEM code page
-  // would show them as mojibake.
-  SetConsoleOutputCP(CP_UTF8);
+  // would show them as mojibake. (No console: nothing to switch.)
+  outputCodePageBefore = GetConsoleOutputCP();
+  if (outputCodePageBefore != 0 && outputCodePageBefore != CP_UTF8 && SetConsoleOutputCP(CP_UTF8)) {
+    // Ctrl+C, Ctrl+Break, a closed window, sign-out, shutdown; and a
+    // normal exit.
+    SetConsoleCtrlHandler(onConsoleEvent, TRUE);
+    std::atexit(restoreOutputCodePage);
+  }
   // Lines end in a line feed alone, as on the other systems; text mode would
   // add a carriage return to each.
   _setmode(_fileno(stdout), _O_BINARY);

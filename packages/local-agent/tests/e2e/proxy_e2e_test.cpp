@@ -279,7 +279,7 @@ TEST(ProxyErrorTexts, AreUtf8InTheSystemsLanguage) {
                                             "\r\nContent-Length: " + std::to_string(json.size()) + "\r\n\r\n" + json);
   };
   const std::string closed = "127.0.0.1:" + std::to_string(qvtest::freePort());
-  for (const std::string url : {"http://" + closed + "/", "https://" + closed + "/", std::string("http://nowhere.invalid/"),
+  for (const std::string& url : {"http://" + closed + "/", "https://" + closed + "/", std::string("http://nowhere.invalid/"),
                                 std::string("https://nowhere.invalid/")}) {
     auto r = post(url);
     ASSERT_TRUE(r) << url;

@@ -9,6 +9,7 @@
 #include "platform/base/base64.hpp"
 #include "platform/base/text_quote.hpp"
 #include "platform/http/client/proxy_settings.hpp"
+#include "platform/http/client/system_proxy.hpp"
 #include "platform/http/http_tokens.hpp"
 
 namespace qv {
@@ -64,14 +65,14 @@ const std::string* entry(const Entries& entries, const std::string& name) {
 // URL, the Referer, and gzip unless the page chose an encoding or a range.
 ClientRequest hopRequest(const std::string& method, const TargetUrl& url, const Entries& entries,
                          const std::shared_ptr<const std::string>& body, const HopPolicy& policy,
-                         const ExchangeRules& rules) {
+                         const ExchangeRules& rules, std::string proxy) {
   ClientRequest request;
   request.method = method;
   request.url = url.wire;
   request.body = body;
   request.deadline = rules.deadline;
   request.bodyBound = rules.bodyBound;
-  request.proxy = rules.proxy ? rules.proxy->url : processProxySettings().proxyFor(url.scheme, url.host, url.port);
+  request.proxy = std::move(proxy);
   request.httpVersion = rules.httpVersion;
   request.tls = rules.tls;
   request.wantDetails = rules.details;
@@ -136,7 +137,10 @@ asio::awaitable<ExchangeOutcome> exchangeFollowingRedirects(TargetRequest reques
     if (hop > 0 && !isDomainOrSubdomain(lowerAscii(url.host), firstHost)) policy.keepSensitive = false;
     if (rules.cancel && rules.cancel->requested()) co_return failure(url.shown, kPageGone);
 
-    ClientResponse response = co_await performExchange(hopRequest(method, url, entries, body, policy, rules));
+    std::optional<std::string> proxy = proxyWithoutTheSystem(rules.proxy, url.scheme, url.host, url.port);
+    if (!proxy) proxy = co_await systemProxyFor(url);
+    ClientResponse response =
+        co_await performExchange(hopRequest(method, url, entries, body, policy, rules, std::move(*proxy)));
     if (!response.error.empty()) {
       // The page named the proxy; it is told which one failed, never its password.
       std::string cause = response.proxyFailed && rules.proxy && !rules.proxy->url.empty()

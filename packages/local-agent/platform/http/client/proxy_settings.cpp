@@ -13,6 +13,7 @@
 
 #include "platform/base/ascii.hpp"
 #include "platform/base/environment.hpp"
+#include "platform/http/client/system_proxy.hpp"
 
 namespace qv {
 
@@ -117,16 +118,19 @@ ProxySettings ProxySettings::fromEnvironment() {
           environment("NO_PROXY", "no_proxy")};
 }
 
-std::string ProxySettings::proxyFor(std::string_view scheme, std::string_view rawHost, std::string_view port) const {
-  const std::string& proxy = scheme == "https" ? httpsProxy : scheme == "http" ? httpProxy : std::string();
-  if (proxy.empty()) return {};
+bool ProxySettings::reachedDirectly(std::string_view scheme, std::string_view rawHost, std::string_view port) const {
   std::string host = lowerAscii(trimBlanks(rawHost));
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   if (port.empty()) port = scheme == "https" ? "443" : "80";
-  if (host == "localhost") return {};
+  if (host == "localhost") return true;
   auto ip = parseAddress(host);
-  if (ip && isLoopback(*ip)) return {};
-  if (bypassed(noProxy, host, port, ip)) return {};
+  if (ip && isLoopback(*ip)) return true;
+  return bypassed(noProxy, host, port, ip);
+}
+
+std::string ProxySettings::proxyFor(std::string_view scheme, std::string_view host, std::string_view port) const {
+  const std::string& proxy = scheme == "https" ? httpsProxy : scheme == "http" ? httpProxy : std::string();
+  if (proxy.empty() || reachedDirectly(scheme, host, port)) return {};
   return proxy;
 }
 
@@ -157,6 +161,15 @@ Result<ProxyUrl> parseProxyUrl(std::string_view text) {
 const ProxySettings& processProxySettings() {
   static const ProxySettings settings = ProxySettings::fromEnvironment();
   return settings;
+}
+
+std::optional<std::string> proxyWithoutTheSystem(const std::optional<ProxyUrl>& page, std::string_view scheme,
+                                                 std::string_view host, std::string_view port) {
+  if (page) return page->url;
+  const ProxySettings& environment = processProxySettings();
+  if (environment.namesAProxy() || !kSystemProxySettings) return environment.proxyFor(scheme, host, port);
+  if (environment.reachedDirectly(scheme, host, port)) return std::string();
+  return std::nullopt;
 }
 
 }  // namespace qv

@@ -160,4 +160,18 @@ TEST_F(WindowsSystemProxy, AskedTheConfigurationScriptForEachUrl) {
   EXPECT_EQ(proxy.arrived().size(), 1u);
 }
 
+// A script that cannot be had leaves the hop to the fixed proxy.
+TEST_F(WindowsSystemProxy, AScriptOutOfReachLeavesTheFixedProxy) {
+  qvtest::TargetServer fixed([](const qvtest::Arrived&) { return answer("via fixed"); });
+  const std::string closed = "127.0.0.1:" + std::to_string(qvtest::freePort());
+  UserProxySettings settings(kFixedProxy | kScript, at(fixed), "", "http://" + closed + "/proxy.pac");
+  ASSERT_TRUE(settings.written());
+  auto agent = qvtest::startAgent();
+  for (const char* url : {"http://first.test/", "http://second.test/"}) {
+    auto r = get(agent.port, url);
+    EXPECT_TRUE(has(r, "\"body\":\"via fixed\"")) << url << ": " << (r ? r->body : "no reply");
+  }
+  EXPECT_EQ(fixed.arrived().size(), 2u);
+}
+
 }  // namespace

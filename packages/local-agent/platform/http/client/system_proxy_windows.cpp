@@ -55,11 +55,16 @@ struct SettingsCache {
   UserSettings settings;
   Clock::time_point readAt{};
   bool read = false;
-  // Detection that found no script is not tried again for a while: each try
-  // asks the network (DHCP, DNS) again.
-  Clock::time_point detectionFailedAt{};
-  bool detectionFailed = false;
+  // An automatic configuration that gave nothing is not asked again for a
+  // while: each try asks the network again (DHCP and DNS for detection, the
+  // script's server for a script), and the hops would wait in line for it.
+  Clock::time_point detectionFailedAt{}, scriptFailedAt{};
+  bool detectionFailed = false, scriptFailed = false;
+  std::wstring failedScript;
 };
+
+constexpr auto kDetectionRetry = std::chrono::minutes(5);
+constexpr auto kScriptRetry = std::chrono::minutes(1);
 
 SettingsCache& cache() {
   static SettingsCache* made = new SettingsCache;
@@ -77,17 +82,36 @@ UserSettings currentSettings() {
   return c.settings;
 }
 
-bool detectionFailedRecently() {
+// What of the settings' automatic configuration is worth asking now.
+struct Automatic {
+  bool detect = false;
+  bool script = false;
+};
+
+Automatic automaticToAsk(const UserSettings& s) {
   SettingsCache& c = cache();
   std::lock_guard guard(c.lock);
-  return c.detectionFailed && Clock::now() - c.detectionFailedAt < std::chrono::minutes(5);
+  const auto now = Clock::now();
+  Automatic a;
+  a.detect = s.autoDetect && !(c.detectionFailed && now - c.detectionFailedAt < kDetectionRetry);
+  a.script = !s.autoConfigUrl.empty() &&
+             !(c.scriptFailed && c.failedScript == s.autoConfigUrl && now - c.scriptFailedAt < kScriptRetry);
+  return a;
 }
 
-void noteDetection(bool failed) {
+void noteOutcome(const UserSettings& s, Automatic asked, bool failed) {
   SettingsCache& c = cache();
   std::lock_guard guard(c.lock);
-  c.detectionFailed = failed;
-  c.detectionFailedAt = Clock::now();
+  const auto now = Clock::now();
+  if (asked.detect) {
+    c.detectionFailed = failed;
+    c.detectionFailedAt = now;
+  }
+  if (asked.script) {
+    c.scriptFailed = failed;
+    c.scriptFailedAt = now;
+    c.failedScript = s.autoConfigUrl;
+  }
 }
 
 std::string fixedProxy(const UserSettings& s, const TargetUrl& url) {
@@ -107,13 +131,15 @@ std::optional<std::string> automaticProxy(const UserSettings& s, const TargetUrl
     return made;
   }();
   if (!session) return std::nullopt;
+  // Asked again here, in line: a hop that waited behind one that failed
+  // does not try the same again.
+  const Automatic ask = automaticToAsk(s);
   WINHTTP_AUTOPROXY_OPTIONS options{};
-  const bool detect = s.autoDetect && !detectionFailedRecently();
-  if (detect) {
+  if (ask.detect) {
     options.dwFlags |= WINHTTP_AUTOPROXY_AUTO_DETECT;
     options.dwAutoDetectFlags = WINHTTP_AUTO_DETECT_TYPE_DHCP | WINHTTP_AUTO_DETECT_TYPE_DNS_A;
   }
-  if (!s.autoConfigUrl.empty()) {
+  if (ask.script) {
     options.dwFlags |= WINHTTP_AUTOPROXY_CONFIG_URL;
     options.lpszAutoConfigUrl = s.autoConfigUrl.c_str();
   }
@@ -122,12 +148,9 @@ std::optional<std::string> automaticProxy(const UserSettings& s, const TargetUrl
   // The script sees the URL without its credentials.
   const std::wstring wideUrl = widenText(url.wire);
   WINHTTP_PROXY_INFO info{};
-  if (!WinHttpGetProxyForUrl(session, wideUrl.c_str(), &options, &info)) {
-    DWORD error = GetLastError();
-    if (detect && s.autoConfigUrl.empty() && error == ERROR_WINHTTP_AUTODETECTION_FAILED) noteDetection(true);
-    return std::nullopt;
-  }
-  if (detect) noteDetection(false);
+  const bool found = WinHttpGetProxyForUrl(session, wideUrl.c_str(), &options, &info) != FALSE;
+  noteOutcome(s, ask, !found);
+  if (!found) return std::nullopt;
   std::string list = narrowText(takeText(info.lpszProxy));
   std::string bypass = narrowText(takeText(info.lpszProxyBypass));
   if (info.dwAccessType != WINHTTP_ACCESS_TYPE_NAMED_PROXY || list.empty()) return std::string();
@@ -160,9 +183,8 @@ asio::io_context& resolver() {
 
 asio::awaitable<std::string> systemProxyFor(const TargetUrl& url) {
   UserSettings settings = currentSettings();
-  // Detection that failed a moment ago is not asked again (a script URL is:
-  // the system keeps what it fetched).
-  if (!settings.autoConfigUrl.empty() || (settings.autoDetect && !detectionFailedRecently())) {
+  const Automatic ask = automaticToAsk(settings);
+  if (ask.detect || ask.script) {
     auto found = co_await asio::co_spawn(
         resolver(),
         [&settings, &url]() -> asio::awaitable<std::optional<std::string>> {

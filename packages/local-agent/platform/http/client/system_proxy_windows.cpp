@@ -187,7 +187,8 @@ asio::awaitable<std::string> systemProxyFor(const TargetUrl& url) {
   if (ask.detect || ask.script) {
     auto found = co_await asio::co_spawn(
         resolver(),
-        [&settings, &url]() -> asio::awaitable<std::optional<std::string>> {
+        // Copies: the resolver's work must not outlive what it reads.
+        [settings, url]() -> asio::awaitable<std::optional<std::string>> {
           co_return automaticProxy(settings, url);
         },
         asio::use_awaitable);

@@ -179,19 +179,20 @@ asio::io_context& resolver() {
   return *context;
 }
 
+// The same on the resolver's thread. Its parameters are copies in its own
+// frame, as the hop may be gone before it ends. (A coroutine lambda with the
+// same captures, spawned here, crashed the Windows build on the next hop.)
+asio::awaitable<std::optional<std::string>> automaticProxyAway(UserSettings settings, TargetUrl url) {
+  co_return automaticProxy(settings, url);
+}
+
 }  // namespace
 
 asio::awaitable<std::string> systemProxyFor(const TargetUrl& url) {
   UserSettings settings = currentSettings();
   const Automatic ask = automaticToAsk(settings);
   if (ask.detect || ask.script) {
-    auto found = co_await asio::co_spawn(
-        resolver(),
-        // Copies: the resolver's work must not outlive what it reads.
-        [settings, url]() -> asio::awaitable<std::optional<std::string>> {
-          co_return automaticProxy(settings, url);
-        },
-        asio::use_awaitable);
+    auto found = co_await asio::co_spawn(resolver(), automaticProxyAway(settings, url), asio::use_awaitable);
     if (found) co_return *found;
   }
   co_return fixedProxy(settings, url);

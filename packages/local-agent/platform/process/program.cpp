@@ -3,38 +3,18 @@
 #include "platform/process/program.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <charconv>
-#include <exception>
-#include <thread>
 
-#include "platform/base/log.hpp"
+#include "platform/base/side_context.hpp"
 #include "platform/process/launcher.hpp"
 
 namespace qv {
 
 asio::io_context& launcher() {
-  static asio::io_context* context = [] {
-    auto* made = new asio::io_context(2);
-    for (int i = 0; i < 2; ++i) {
-      std::thread([made] {
-        auto work = asio::make_work_guard(*made);
-        // An exception that escapes a handler costs that child only.
-        for (;;) {
-          try {
-            made->run();
-            return;
-          } catch (const std::exception& e) {
-            logLine(std::string("process: launcher: ") + e.what());
-          }
-        }
-      }).detach();
-    }
-    return made;
-  }();
-  return *context;
+  static asio::io_context& context = startSideContext(2, "process: launcher: ");
+  return context;
 }
 
 asio::awaitable<ProgramOutcome> runProgram(std::string name, std::vector<std::string> args, ErrorStream errors) {

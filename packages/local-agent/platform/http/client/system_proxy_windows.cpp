@@ -5,16 +5,13 @@
 #include <winhttp.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
-#include <exception>
 #include <mutex>
 #include <optional>
-#include <thread>
 
-#include "platform/base/log.hpp"
+#include "platform/base/side_context.hpp"
 #include "platform/base/wide_text.hpp"
 #include "platform/http/client/system_proxy.hpp"
 #include "platform/http/client/system_proxy_rules.hpp"
@@ -161,22 +158,8 @@ std::optional<std::string> automaticProxy(const UserSettings& s, const TargetUrl
 // Where automatic configurations are worked out: a thread of their own, so
 // that a slow script server holds no io thread.
 asio::io_context& resolver() {
-  static asio::io_context* context = [] {
-    auto* made = new asio::io_context(1);
-    std::thread([made] {
-      auto work = asio::make_work_guard(*made);
-      for (;;) {
-        try {
-          made->run();
-          return;
-        } catch (const std::exception& e) {
-          logLine(std::string("proxy settings: ") + e.what());
-        }
-      }
-    }).detach();
-    return made;
-  }();
-  return *context;
+  static asio::io_context& context = startSideContext(1, "proxy settings: ");
+  return context;
 }
 
 // The same on the resolver's thread. Its parameters are copies in its own

@@ -17,11 +17,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-std::string proxyRequest(const std::string& json) {
-  return "POST /api/proxy HTTP/1.1\r\nHost: x\r\nX-QV-Token: " + qvtest::kToken +
-         "\r\nContent-Length: " + std::to_string(json.size()) + "\r\n\r\n" + json;
-}
-
 // Waits until the target has taken a request.
 bool arrives(qvtest::TargetServer& target, std::size_t count) {
   for (int i = 0; i < 500; ++i) {
@@ -89,7 +84,7 @@ TEST_F(ProxyCancel, PageLeavingEndsTheExchange) {
       return s;
     });
     auto page = std::make_unique<qvtest::Connection>(agent_->port);
-    page->send(proxyRequest("{\"url\":\"http://127.0.0.1:" + std::to_string(target.port()) + c.path + "\"" + c.members +
+    page->send(qvtest::proxyPost("{\"url\":\"http://127.0.0.1:" + std::to_string(target.port()) + c.path + "\"" + c.members +
                             "}"));
     ASSERT_TRUE(arrives(target, 1)) << c.name;
     std::this_thread::sleep_for(150ms);
@@ -115,7 +110,7 @@ TEST_F(ProxyCancel, PipelinedRequestIsNoDeparture) {
     return s;
   });
   qvtest::Connection page(agent_->port);
-  page.send(proxyRequest("{\"url\":\"http://127.0.0.1:" + std::to_string(target.port()) + "/\"}") +
+  page.send(qvtest::proxyPost("{\"url\":\"http://127.0.0.1:" + std::to_string(target.port()) + "/\"}") +
             "GET /api/health HTTP/1.1\r\nHost: x\r\n\r\n");
   auto first = page.readReply();
   ASSERT_TRUE(first);

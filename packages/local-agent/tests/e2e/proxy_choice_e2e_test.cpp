@@ -83,8 +83,7 @@ class ProxyChoice : public ::testing::Test {
     fs::remove_all(dir_);
   }
   static std::optional<qvtest::Reply> post(int agentPort, const std::string& json) {
-    return qvtest::exchange(agentPort, "POST /api/proxy HTTP/1.1\r\nHost: x\r\nX-QV-Token: " + qvtest::kToken +
-                                           "\r\nContent-Length: " + std::to_string(json.size()) + "\r\n\r\n" + json);
+    return qvtest::exchange(agentPort, qvtest::proxyPost(json));
   }
   static std::string request(const std::string& url, const std::string& proxy) {
     return "{\"url\":\"" + url + "\",\"proxy\":\"" + proxy + "\",\"details\":true}";
@@ -201,8 +200,7 @@ TEST_F(ProxyChoice, LargeUploadThroughLibcurl) {
   const std::string json = "{\"url\":\"http://127.0.0.1:" + std::to_string(target.port()) +
                            "/up\",\"method\":\"POST\",\"proxy\":\"http://" + at(http_) + "\",\"body\":\"" +
                            qvtest::base64(bytes) + "\",\"bodyEncoding\":\"base64\"}";
-  r.send("POST /api/proxy HTTP/1.1\r\nHost: x\r\nX-QV-Token: " + qvtest::kToken +
-         "\r\nContent-Length: " + std::to_string(json.size()) + "\r\n\r\n" + json);
+  r.send(qvtest::proxyPost(json));
   auto reply = r.readReply(false, 60s);
   ASSERT_TRUE(reply);
   EXPECT_TRUE(has(reply, "\"body\":\"target\"")) << reply->body.substr(0, 300);

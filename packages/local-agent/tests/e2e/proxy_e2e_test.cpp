@@ -278,8 +278,7 @@ TEST(ProxyErrorTexts, AreUtf8InTheSystemsLanguage) {
   auto agent = qvtest::startAgent({{"LANG", "fr_FR.UTF-8"}, {"LC_ALL", "fr_FR.UTF-8"}});
   auto post = [&](const std::string& url) {
     std::string json = "{\"url\":\"" + url + "\"}";
-    return qvtest::exchange(agent.port, "POST /api/proxy HTTP/1.1\r\nHost: x\r\nX-QV-Token: " + qvtest::kToken +
-                                            "\r\nContent-Length: " + std::to_string(json.size()) + "\r\n\r\n" + json);
+    return qvtest::exchange(agent.port, qvtest::proxyPost(json));
   };
   const std::string closed = "127.0.0.1:" + std::to_string(qvtest::freePort());
   for (const std::string& url : {"http://" + closed + "/", "https://" + closed + "/", std::string("http://nowhere.invalid/"),
@@ -307,8 +306,7 @@ TEST(ProxyThroughAProxy, UsesTheProxyVariablesButNeverForLoopback) {
                                    {"NO_PROXY", "skip.invalid"}});
   auto post = [&](const std::string& url) {
     std::string json = "{\"url\":\"" + url + "\"}";
-    return qvtest::exchange(agent.port, "POST /api/proxy HTTP/1.1\r\nHost: x\r\nX-QV-Token: " + qvtest::kToken +
-                                            "\r\nContent-Length: " + std::to_string(json.size()) + "\r\n\r\n" + json);
+    return qvtest::exchange(agent.port, qvtest::proxyPost(json));
   };
   // A name only the proxy knows: the agent must not look it up itself.
   auto r = post("http://only-the-proxy-knows.invalid/x?y=1");

@@ -34,8 +34,7 @@ class StreamPage {
       int small = 65536;
       ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     }
-    qvtest::sendAll(fd_, "POST /api/proxy HTTP/1.1\r\nHost: x\r\nX-QV-Token: " + qvtest::kToken +
-                             "\r\nContent-Length: " + std::to_string(json.size()) + "\r\n\r\n" + json);
+    qvtest::sendAll(fd_, qvtest::proxyPost(json));
   }
   ~StreamPage() { close(); }
   void close() {
@@ -323,8 +322,7 @@ TEST_F(ProxyStream, EndsAndWhatTheySay) {
 
   auto refused = qvtest::exchange(agent_->port, [&] {
     std::string json = "{\"url\":\"http://127.0.0.1:" + std::to_string(qvtest::freePort()) + "/\",\"stream\":true}";
-    return "POST /api/proxy HTTP/1.1\r\nHost: x\r\nX-QV-Token: " + qvtest::kToken +
-           "\r\nContent-Length: " + std::to_string(json.size()) + "\r\n\r\n" + json;
+    return qvtest::proxyPost(json);
   }());
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 502);

@@ -140,8 +140,7 @@ class Tls : public ::testing::Test {
   // connections: what the reuse rules are about.
   std::optional<qvtest::Reply> post(int agentPort, const std::string& url, const std::string& members = "") {
     std::string json = "{\"url\":\"" + url + "\"" + members + "}";
-    std::string request = "POST /api/proxy HTTP/1.1\r\nHost: x\r\nX-QV-Token: " + qvtest::kToken +
-                          "\r\nContent-Length: " + std::to_string(json.size()) + "\r\n\r\n" + json;
+    std::string request = qvtest::proxyPost(json);
     if (!page_ || pagePort_ != agentPort) {
       page_ = std::make_unique<qvtest::Connection>(agentPort);
       pagePort_ = agentPort;
@@ -379,8 +378,7 @@ TEST_F(Tls, LargeUploadOverHttp2) {
   qvtest::Connection page(agent.port);
   const std::string json = "{\"url\":\"" + https(trusted_, "/upload") + "\",\"method\":\"POST\",\"details\":true,"
                            "\"body\":\"" + qvtest::base64(bytes) + "\",\"bodyEncoding\":\"base64\"}";
-  page.send("POST /api/proxy HTTP/1.1\r\nHost: x\r\nX-QV-Token: " + qvtest::kToken +
-            "\r\nContent-Length: " + std::to_string(json.size()) + "\r\n\r\n" + json);
+  page.send(qvtest::proxyPost(json));
   auto r = page.readReply(false, 60s);
   ASSERT_TRUE(r);
   EXPECT_TRUE(has(r, "\"body\":\"plain\"")) << r->body.substr(0, 300);
@@ -397,8 +395,7 @@ TEST_F(Tls, StreamsOverHttp2) {
   auto agent = qvtest::startAgent({{"SSL_CERT_FILE", (dir_ / "ca.pem").string()}});
   qvtest::Connection page(agent.port);
   const std::string json = "{\"url\":\"" + https(trusted_, "/events") + "\",\"stream\":true,\"details\":true}";
-  page.send("POST /api/proxy HTTP/1.1\r\nHost: x\r\nX-QV-Token: " + qvtest::kToken +
-            "\r\nContent-Length: " + std::to_string(json.size()) + "\r\n\r\n" + json);
+  page.send(qvtest::proxyPost(json));
   auto r = page.readReply(false, 20s);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->header("Content-Type"), "application/x-ndjson");

@@ -62,8 +62,7 @@ class WindowsSystemProxy : public ::testing::Test {
       GTEST_SKIP() << "for the Windows agent";
   }
   static std::optional<qvtest::Reply> post(int agentPort, const std::string& json) {
-    return qvtest::exchange(agentPort, "POST /api/proxy HTTP/1.1\r\nHost: x\r\nX-QV-Token: " + qvtest::kToken +
-                                           "\r\nContent-Length: " + std::to_string(json.size()) + "\r\n\r\n" + json);
+    return qvtest::exchange(agentPort, qvtest::proxyPost(json));
   }
   static std::optional<qvtest::Reply> get(int agentPort, const std::string& url) {
     return post(agentPort, "{\"url\":\"" + url + "\"}");

@@ -63,4 +63,10 @@ RunningAgent startAgent(std::map<std::string, std::string> env = {}, std::vector
 // The tests' fixed pairing token.
 inline const std::string kToken = "0123456789abcdef0123456789abcdef";
 
+// A proxy request with the tests' token and this JSON body.
+inline std::string proxyPost(const std::string& json) {
+  return "POST /api/proxy HTTP/1.1\r\nHost: x\r\nX-QV-Token: " + kToken + "\r\nContent-Length: " +
+         std::to_string(json.size()) + "\r\n\r\n" + json;
+}
+
 }  // namespace qvtest

@@ -415,7 +415,8 @@ TEST_F(Tls, StreamsOverHttp2) {
 TEST_F(Tls, RefusesUnknownCasAndWrongNamesOnEitherTrust) {
   {
     auto agent = qvtest::startAgent({{"SSL_CERT_FILE", ""}, {"SSL_CERT_DIR", ""}});
-    for (int port : {trusted_, stranger_}) {
+    // Twice each: a refused connection is never kept for the next exchange.
+    for (int port : {trusted_, stranger_, trusted_, stranger_}) {
       auto r = post(agent.port, https(port), ",\"details\":true");
       ASSERT_TRUE(r);
       EXPECT_EQ(r->status, 502) << port << ": " << r->body;

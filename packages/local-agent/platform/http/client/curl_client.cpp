@@ -28,6 +28,7 @@
 #include "platform/http/body_pipe.hpp"
 #include "platform/http/body_sink.hpp"
 #include "platform/http/client/curl_library.hpp"
+#include "platform/http/client/target_url.hpp"
 #include "platform/http/gzip_decoder.hpp"
 #include "platform/http/status_phrase.hpp"
 #include "platform/tls/tls_session.hpp"
@@ -458,21 +459,18 @@ class Engine : public asio::execution_context::service {
            (!t.request.tls || t.request.tls->verify);
   }
 
-  // The host of an https URL in wire form, without brackets.
-  static std::string hostOf(const std::string& url) {
-    std::string_view rest = std::string_view(url).substr(url.find("://") + 3);
-    rest = rest.substr(0, rest.find_first_of("/?"));
-    if (rest.starts_with('[')) return std::string(rest.substr(1, rest.find(']') - 1));
-    return std::string(rest.substr(0, rest.find(':')));
-  }
-
-  // Called once the connection stands (new or reused), before the request goes.
+  // Called once the connection stands, before the request goes. A reused
+  // connection was checked when it was made, for a transfer of the same TLS
+  // settings (the reuse rule), so only a new one is checked.
   static int onConnected(void* user, char*, char*, int, int) {
     auto* t = static_cast<Transfer*>(user);
     if (!onTheSystemsTrust(*t)) return CURL_PREREQFUNC_OK;
+    long made = 0;
+    if (curl_easy_getinfo(t->easy, CURLINFO_NUM_CONNECTS, &made) == CURLE_OK && made == 0) return CURL_PREREQFUNC_OK;
     curl_tlssessioninfo* info = nullptr;
     if (curl_easy_getinfo(t->easy, CURLINFO_TLS_SSL_PTR, &info) != CURLE_OK || !info) return CURL_PREREQFUNC_OK;
-    auto fault = recheckServerCertificate(info->internals, hostOf(t->request.url));
+    auto url = parseTargetUrl(t->request.url);
+    auto fault = recheckServerCertificate(info->internals, url ? url->host : std::string());
     if (!fault) return CURL_PREREQFUNC_OK;
     t->refusal = std::move(*fault);  // curl puts its own words in the error buffer
     return CURL_PREREQFUNC_ABORT;

@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 #if !defined(_WIN32)
 #include <unistd.h>
@@ -50,7 +51,7 @@ struct Transfer {
   Engine* engine = nullptr;
   ClientRequest request;
   ClientResponse response;
-  std::function<void(ClientResponse)> done;
+  std::function<void(ClientResponse, bool inPlace)> done;
   CURL* easy = nullptr;
   curl_slist* fields = nullptr;
   char errorText[CURL_ERROR_SIZE] = {};
@@ -220,7 +221,18 @@ class Engine : public asio::execution_context::service {
     configure(t);
     t.slot = running_.size();
     running_.push_back(std::move(transfer));
-    curl_multi_add_handle(multi_, t.easy);  // sets the timer that kicks it off
+    // Adding asks for a timeout of zero, which kicks the transfer off; it is
+    // kicked off here instead of in a posted turn of its own. Whatever ends
+    // meanwhile is handed back in a turn of its own: the coroutine that
+    // waits for this transfer is still starting it.
+    adding_ = true;
+    curl_multi_add_handle(multi_, t.easy);
+    adding_ = false;
+    if (std::exchange(kickNow_, false)) {
+      bool wasStarting = std::exchange(starting_, true);
+      onTimeout();
+      starting_ = wasStarting;
+    }
   }
 
  private:
@@ -376,7 +388,9 @@ class Engine : public asio::execution_context::service {
     }
     if (timeoutMs == 0) {
       self->wantedAt_.reset();
-      if (!self->timeoutPosted_) {
+      if (self->adding_) {
+        self->kickNow_ = true;
+      } else if (!self->timeoutPosted_) {
         self->timeoutPosted_ = true;
         asio::post(self->io_, [self] {
           self->timeoutPosted_ = false;
@@ -420,13 +434,16 @@ class Engine : public asio::execution_context::service {
       if (message->msg != CURLMSG_DONE) continue;
       CURL* easy = message->easy_handle;
       CURLcode result = message->data.result;
-      retire(easy, result);
+      // Outside curl and outside the start of a transfer: the coroutine that
+      // waits may go on right here instead of in a turn of its own.
+      retire(easy, result, !starting_);
     }
   }
 
   // Hands the outcome back and keeps the handle for the next exchange, which
-  // saves its buffers.
-  void retire(CURL* easy, CURLcode result) {
+  // saves its buffers. Handing back is the last thing done: in place, the
+  // waiting coroutine runs before this returns, and may start transfers.
+  void retire(CURL* easy, CURLcode result, bool resumeInPlace = false) {
     // Found and removed in constant time, so that a thousand at once stay cheap.
     Transfer* found = nullptr;
     curl_easy_getinfo(easy, CURLINFO_PRIVATE, &found);
@@ -450,6 +467,10 @@ class Engine : public asio::execution_context::service {
     t->easy = nullptr;
     if (idle_.size() < kIdleHandles) idle_.push_back(easy);
     else curl_easy_cleanup(easy);
+    auto done = std::move(t->done);
+    ClientResponse response = std::move(t->response);
+    t.reset();
+    done(std::move(response), resumeInPlace);
   }
 
   // Whether the system's trust alone decides (no CA file or blob), which is
@@ -790,8 +811,6 @@ class Engine : public asio::execution_context::service {
     if (t.inflating()) dropEncodingFields(r.headers);
     if (result != CURLE_OK && !t.headersComplete && !t.request.proxy.empty()) r.proxyFailed = failedAtTheProxy(t, result);
     if (t.request.wantDetails) r.details = hopDetails(t);
-    auto done = std::move(t.done);
-    done(std::move(r));
   }
 
   static constexpr std::size_t kIdleHandles = 64;
@@ -800,6 +819,7 @@ class Engine : public asio::execution_context::service {
   asio::steady_timer timer_;
   std::optional<Clock::time_point> armedAt_, wantedAt_;
   bool timeoutPosted_ = false;
+  bool adding_ = false, kickNow_ = false, starting_ = false;
   CURLM* multi_ = nullptr;
   std::vector<std::unique_ptr<Transfer>> running_;
   std::vector<CURL*> idle_;
@@ -868,7 +888,7 @@ auto asyncExchange(ClientRequest request, Token&& token) {
         if (!problem.empty()) {
           ClientResponse refused;
           refused.error = std::move(problem);
-          done(std::move(refused));
+          done(std::move(refused), false);
           return;
         }
         auto transfer = std::make_unique<Transfer>();

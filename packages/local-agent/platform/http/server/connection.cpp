@@ -2,6 +2,7 @@
 // handing the request to the handler and finishing its reply.
 #include "platform/http/server/connection.hpp"
 
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/write.hpp>
 #include <exception>
 #include <optional>
@@ -72,8 +73,10 @@ std::optional<RawError> headProblem(const Request& req) {
 Connection::Connection(tcp::socket socket, const Handler& handler, const ServerSettings& settings,
                        QuietTrim* quietTrim)
     : socket_(std::move(socket)), deadline_(socket_.get_executor()), handler_(handler), settings_(settings),
-      quietTrim_(quietTrim), watchEnded_(socket_.get_executor()) {
+      quietTrim_(quietTrim) {
   deadline_.watch(socket_);
+  error_code ignored;
+  socket_.non_blocking(true, ignored);  // for the write tried at once in writeAll
 }
 
 asio::awaitable<bool> Connection::writeAll(std::string_view bytes, Clock::time_point limit) {
@@ -82,8 +85,23 @@ asio::awaitable<bool> Connection::writeAll(std::string_view bytes, Clock::time_p
 }
 
 asio::awaitable<bool> Connection::writeAll(const std::array<asio::const_buffer, 3>& pieces, Clock::time_point limit) {
+  // A reply usually fits the socket's send buffer whole: written here, it
+  // costs no turn of the loop for the write's completion. The socket is
+  // non-blocking, so a full buffer leaves the rest to the wait below.
+  std::array<asio::const_buffer, 3> rest = pieces;
+  if (Clock::now() < limit) {
+    error_code ec;
+    std::size_t written = socket_.write_some(pieces, ec);
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
+    for (auto& piece : rest) {
+      std::size_t skip = std::min(written, piece.size());
+      piece += skip;
+      written -= skip;
+    }
+    if (asio::buffer_size(rest) == 0) co_return true;
+  }
   if (!deadline_.begin(limit)) co_return false;
-  auto [ec, n] = co_await asio::async_write(socket_, pieces, tuple);
+  auto [ec, n] = co_await asio::async_write(socket_, rest, tuple);
   co_return !deadline_.end(ec);
 }
 
@@ -142,19 +160,25 @@ void Connection::readWhileWatching() {
                               if (ec != asio::error::eof || !sawInput_) departure_.request();
                               stopping_ = true;
                             }
-                            if (stopping_ || ec)
-                              watchEnded_.cancel();
-                            else
+                            if (!stopping_ && !ec)
                               readWhileWatching();
+                            else if (auto waiter = std::exchange(watchEnded_, nullptr))
+                              waiter();  // the last thing: the connection may be gone after
                           }));
 }
 
 asio::awaitable<void> Connection::endWatch() {
   stopping_ = true;
   if (!watching_) co_return;
-  watchEnded_.expires_at(Clock::time_point::max());
   stopWatch_.emit(asio::cancellation_type::terminal);
-  co_await watchEnded_.async_wait(tuple);
+  // The watch's own handler resumes this as it ends, in its turn: a timer
+  // woken from there would cost a turn more on every exchange.
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [this](auto handler) {
+        auto resume = std::make_shared<decltype(handler)>(std::move(handler));
+        watchEnded_ = [resume] { asio::dispatch(std::move(*resume)); };
+      },
+      asio::use_awaitable);
 }
 
 asio::awaitable<bool> Connection::readHead(std::optional<RequestParser>& made, Clock::time_point readLimit,

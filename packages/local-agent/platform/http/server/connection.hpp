@@ -8,12 +8,12 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -85,7 +85,7 @@ class Connection final : public PageWatch {
   // The watch of the request in progress.
   Cancellation departure_;
   asio::cancellation_signal stopWatch_;
-  asio::steady_timer watchEnded_;
+  std::function<void()> watchEnded_;  // resumes endWatch once the watch's read has ended
   bool watching_ = false;   // its read is outstanding
   bool stopping_ = false;   // the handler has returned
   bool sawInput_ = false;   // bytes came while it watched

@@ -21,6 +21,7 @@ class Cancellation {
   // The listener is called when cancellation is requested, at once if it
   // was already; it takes the place of any listener before it.
   void listen(std::function<void()> listener) {
+    if (auto start = std::exchange(start_, nullptr)) start();
     if (requested_) {
       listener();
       return;
@@ -29,9 +30,13 @@ class Cancellation {
   }
   void stopListening() { listener_ = nullptr; }
 
+  // What finds out whether to cancel, started by the first listen rather
+  // than at once: the work to be cancelled gets going first.
+  void startOnFirstListen(std::function<void()> start) { start_ = std::move(start); }
+
  private:
   bool requested_ = false;
-  std::function<void()> listener_;
+  std::function<void()> listener_, start_;
 };
 
 }  // namespace qv

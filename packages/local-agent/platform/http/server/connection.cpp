@@ -140,8 +140,13 @@ void Connection::resetClose() {
   socket_.close(ignored);
 }
 
+// The watch's first read waits for the exchange's first listen: an https
+// exchange listens once its request has gone out, so the read (a system
+// call) is not paid before the target has the request.
 Cancellation& Connection::watchForDeparture() {
-  if (!watching_ && !stopping_) readWhileWatching();
+  departure_.startOnFirstListen([this] {
+    if (!watching_ && !stopping_) readWhileWatching();
+  });
   return departure_;
 }
 
@@ -266,6 +271,7 @@ asio::awaitable<void> Connection::serveRequest(Clock::time_point readLimit, bool
   if (!expectContinue && !expect.empty()) {
     reply.header().set("Connection", "close");
     reply.writeHeader(417);
+    co_await reply.finish();
   } else {
     bool failed = false;
     try {
@@ -275,10 +281,14 @@ asio::awaitable<void> Connection::serveRequest(Clock::time_point readLimit, bool
       logLine(std::string("http: handler failed: ") + e.what());
       failed = true;
     }
+    // With nothing of the body left to read, the reply goes out before the
+    // watch ends: ending it takes a turn of the loop, which the page need
+    // not wait for. Reading the rest of a body needs the watch ended first.
+    if (!failed && (!body || body->complete())) co_await reply.finish();
     co_await endWatch();
     if (failed) co_return;
+    if (body && !body->complete()) co_await reply.finish();
   }
-  co_await reply.finish();
   if (reply.cut()) {
     resetClose();
     co_return;

@@ -228,11 +228,9 @@ class Engine : public asio::execution_context::service {
     adding_ = true;
     curl_multi_add_handle(multi_, t.easy);
     adding_ = false;
-    if (std::exchange(kickNow_, false)) {
-      bool wasStarting = std::exchange(starting_, true);
-      onTimeout();
-      starting_ = wasStarting;
-    }
+    bool wasStarting = std::exchange(starting_, true);
+    onTimeout();
+    starting_ = wasStarting;
   }
 
  private:
@@ -388,9 +386,8 @@ class Engine : public asio::execution_context::service {
     }
     if (timeoutMs == 0) {
       self->wantedAt_.reset();
-      if (self->adding_) {
-        self->kickNow_ = true;
-      } else if (!self->timeoutPosted_) {
+      if (self->adding_) return 0;  // start() kicks it off right after
+      if (!self->timeoutPosted_) {
         self->timeoutPosted_ = true;
         asio::post(self->io_, [self] {
           self->timeoutPosted_ = false;
@@ -819,7 +816,7 @@ class Engine : public asio::execution_context::service {
   asio::steady_timer timer_;
   std::optional<Clock::time_point> armedAt_, wantedAt_;
   bool timeoutPosted_ = false;
-  bool adding_ = false, kickNow_ = false, starting_ = false;
+  bool adding_ = false, starting_ = false;
   CURLM* multi_ = nullptr;
   std::vector<std::unique_ptr<Transfer>> running_;
   std::vector<CURL*> idle_;

@@ -80,8 +80,8 @@ Connection::Connection(tcp::socket socket, const Handler& handler, const ServerS
 }
 
 asio::awaitable<bool> Connection::writeAll(std::string_view bytes, Clock::time_point limit) {
-  auto [ec, n] = co_await deadline_.run(limit, [&] { return asio::async_write(socket_, asio::buffer(bytes), tuple); });
-  co_return !ec;
+  const std::array<asio::const_buffer, 3> pieces{asio::buffer(bytes)};
+  co_return co_await writeAll(pieces, limit);
 }
 
 asio::awaitable<bool> Connection::writeAll(const std::array<asio::const_buffer, 3>& pieces, Clock::time_point limit) {

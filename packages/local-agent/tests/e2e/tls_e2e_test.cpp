@@ -55,6 +55,10 @@ class Tls : public ::testing::Test {
     fs::create_directories(dir_);
     std::string d = dir_.string();
     const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes";
+    // What signs a certificate has an RSA key: Wine's chain check takes an
+    // ECDSA signature whose r or s is shorter than the curve's 32 bytes
+    // (about one in 128) for a bad one, where Windows and OpenSSL take it.
+    const std::string rsa = " -newkey rsa:2048 -nodes";
     auto signedByCa = [&](const std::string& name, const std::string& subject, const std::string& names) {
       return " && openssl req" + ec + " -subj " + subject + " -keyout " + name + ".key -out " + name + ".csr" +
              " && printf 'subjectAltName=" + names + "' > " + name + ".ext" + " && openssl x509 -req -in " + name +
@@ -63,10 +67,10 @@ class Tls : public ::testing::Test {
     // A CA; servers it signs for localhost and for another name; one it does
     // not sign; a client certificate it signs, with its key in the clear,
     // encrypted, and in a PKCS#12 file.
-    std::string openssl = "cd " + d + " && openssl req -x509" + ec + " -days 2 -subj /CN=qv-test-ca -keyout ca.key -out ca.pem" +
+    std::string openssl = "cd " + d + " && openssl req -x509" + rsa + " -days 2 -subj /CN=qv-test-ca -keyout ca.key -out ca.pem" +
                           signedByCa("server", "/CN=localhost", "DNS:localhost,IP:127.0.0.1") +
                           signedByCa("elsewhere", "/CN=elsewhere.test", "DNS:elsewhere.test") +
-                          " && openssl req -x509" + ec +
+                          " && openssl req -x509" + rsa +
                           " -days 2 -subj /CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1"
                           " -keyout stranger.key -out stranger.pem" +
                           " && openssl req -newkey rsa:2048 -nodes -subj /CN=qv-client -keyout client.key -out client.csr"

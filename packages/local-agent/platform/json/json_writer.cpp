@@ -130,13 +130,12 @@ void appendJsonEscaped(std::string& out, std::string_view s) {
   std::size_t i = 0;
   auto flush = [&](std::size_t end) { out.append(s.data() + start, end - start); };
   while (i < s.size()) {
+    // Past the long runs, the few plain bytes before the next special one
+    // (and a short text's all) one at a time, without a call for each.
     i = plainRun(s, i);
+    while (i < s.size() && kPlainAscii[static_cast<unsigned char>(s[i])]) ++i;
     if (i >= s.size()) break;
     unsigned char c = static_cast<unsigned char>(s[i]);
-    if (kPlainAscii[c]) {
-      ++i;
-      continue;
-    }
     if (c < 0x80) {
       flush(i);
       switch (c) {
@@ -200,19 +199,21 @@ void appendMap(std::string& out, const TextMap& map) {
 }
 
 void appendFixedPoint(std::string& out, FixedPoint number) {
-  std::int64_t scale = 1;
+  std::uint64_t scale = 1;
   for (int i = 0; i < number.decimals; ++i) scale *= 10;
   std::uint64_t magnitude = number.units < 0 ? 0 - static_cast<std::uint64_t>(number.units)
                                              : static_cast<std::uint64_t>(number.units);
   if (number.units < 0) out.push_back('-');
-  out += std::to_string(magnitude / static_cast<std::uint64_t>(scale));
-  std::uint64_t fraction = magnitude % static_cast<std::uint64_t>(scale);
+  char digits[24];
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, magnitude / scale).ptr);
+  std::uint64_t fraction = magnitude % scale;
   if (fraction == 0) return;
-  std::string digits = std::to_string(fraction);
-  digits.insert(0, static_cast<std::size_t>(number.decimals) - digits.size(), '0');
-  while (digits.back() == '0') digits.pop_back();
+  // All the fraction's digits, leading zeros included, then less the trailing ones.
+  char* end = digits + number.decimals;
+  for (char* p = end; p > digits; --p, fraction /= 10) p[-1] = static_cast<char>('0' + fraction % 10);
+  while (end[-1] == '0') --end;
   out.push_back('.');
-  out += digits;
+  out.append(digits, end);
 }
 
 void appendPairs(std::string& out, const TextPairs& pairs) {
@@ -347,12 +348,16 @@ std::size_t JsonObject::textSizeHint() const {
     if (auto* text = std::get_if<std::string_view>(&value)) size += text->size();
     if (auto* pieces = std::get_if<const PieceText*>(&value)) size += (*pieces)->size();
     if (auto* bytes = std::get_if<AsBase64>(&value)) size += (bytes->bytes->size() + 2) / 3 * 4;
+    if (auto* raw = std::get_if<RawJson>(&value)) size += raw->text.size();
+    if (auto* map = std::get_if<const TextMap*>(&value))
+      for (auto& [key, text] : **map) size += key.size() + text.size() + 6;
   }
   return size;
 }
 
 std::string JsonObject::text() const {
   std::string out;
+  out.reserve(textSizeHint() + 16 * members_.size());  // room for the names' punctuation and short values
   appendTo(out);
   return out;
 }

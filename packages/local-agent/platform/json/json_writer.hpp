@@ -67,7 +67,7 @@ class JsonObject {
   // text is never serialised whole; true once the object is complete. A text
   // is cut only before a byte that starts a character.
   bool appendPiece(std::string& out, std::size_t budget, Position& at) const;
-  // The size of the members' texts, which the serialised object is at least.
+  // The size of the members' texts, maps and ready JSON, which the serialised object is at least.
   std::size_t textSizeHint() const;
   std::string text() const;
 

@@ -153,7 +153,17 @@ struct Connection {
   explicit Connection(const asio::any_io_executor& executor) : socket(executor) {}
   tcp::socket socket;
   std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(kReadSize);
+  tcp::endpoint peer;    // where it was connected to
+  std::string peerText;  // the same as "ip:port", made when first asked for
 };
+
+const std::string& peerText(Connection& c) {
+  if (c.peerText.empty()) {
+    std::string address = c.peer.address().to_string();
+    c.peerText = (c.peer.address().is_v6() ? "[" + address + "]" : address) + ":" + std::to_string(c.peer.port());
+  }
+  return c.peerText;
+}
 
 // Whether a kept connection is still open and quiet: a target that closed it
 // has left an end of stream to read.
@@ -313,8 +323,7 @@ class DirectExchange {
   asio::cancellation_signal cancelSignal_;
   bool cancelled_ = false;
   std::string httpVersion_;
-  tcp::endpoint peer_;
-  error_code peerError_{asio::error::not_connected};
+  std::string peerText_;  // empty until a connection is had
   void recordDetails();
 };
 
@@ -342,6 +351,7 @@ asio::awaitable<bool> DirectExchange::connect() {
       error_code ignored;
       c->socket.set_option(tcp::no_delay(true), ignored);
       c->socket.non_blocking(true, ignored);  // for the quick check before reuse
+      c->peer = target_.endpoints[i];
       c_ = std::move(c);
       co_return true;
     }
@@ -578,10 +588,7 @@ void DirectExchange::recordDetails() {
   HopDetails& d = response_.details.emplace();
   d.httpVersion = httpVersion_;
   d.reusedConnection = reused_;
-  if (!peerError_) {
-    std::string address = peer_.address().to_string();
-    d.remoteAddress = (peer_.address().is_v6() ? "[" + address + "]" : address) + ":" + std::to_string(peer_.port());
-  }
+  d.remoteAddress = std::move(peerText_);
   // No lookup and no TLS on this client's hops.
   d.timings.connect = reused_ ? microseconds{} : span(at_.connectStart, at_.connected);
   const auto headEnd = response_.headersAt == Clock::time_point{} ? end : response_.headersAt;
@@ -614,7 +621,7 @@ asio::awaitable<void> DirectExchange::exchange() {
   for (int attempt = 0; !head; ++attempt) {
     bool reused = false;
     if (!co_await connectOrReuse(attempt == 0, reused)) co_return;
-    if (request_.wantDetails) peer_ = c_->socket.remote_endpoint(peerError_);
+    if (request_.wantDetails) peerText_ = peerText(*c_);
     error_code writeError = co_await writeRequest();
     HeadOutcome outcome = co_await readHead();
     if (!response_.error.empty()) co_return;

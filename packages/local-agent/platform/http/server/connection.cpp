@@ -284,10 +284,11 @@ asio::awaitable<void> Connection::serveRequest(Clock::time_point readLimit, bool
     // With nothing of the body left to read, the reply goes out before the
     // watch ends: ending it takes a turn of the loop, which the page need
     // not wait for. Reading the rest of a body needs the watch ended first.
-    if (!failed && (!body || body->complete())) co_await reply.finish();
+    const bool bodyRead = !body || body->complete();
+    if (!failed && bodyRead) co_await reply.finish();
     co_await endWatch();
     if (failed) co_return;
-    if (body && !body->complete()) co_await reply.finish();
+    if (!bodyRead) co_await reply.finish();
   }
   if (reply.cut()) {
     resetClose();

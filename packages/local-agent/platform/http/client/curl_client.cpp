@@ -467,7 +467,10 @@ class Engine : public asio::execution_context::service {
     auto done = std::move(t->done);
     ClientResponse response = std::move(t->response);
     t.reset();
-    done(std::move(response), resumeInPlace);
+    // Only a small answer goes on in place: the reply to a large one takes
+    // long enough to make that it waits its turn behind the other peers'.
+    bool small = response.headers.size() <= kSmallHeaderLines && response.body.size() <= kSmallBody;
+    done(std::move(response), resumeInPlace && small);
   }
 
   // Whether the system's trust alone decides (no CA file or blob), which is
@@ -811,6 +814,7 @@ class Engine : public asio::execution_context::service {
   }
 
   static constexpr std::size_t kIdleHandles = 64;
+  static constexpr std::size_t kSmallHeaderLines = 100, kSmallBody = 64 * 1024;
   static constexpr long kPooledConnections = 100;
   asio::io_context& io_;
   asio::steady_timer timer_;

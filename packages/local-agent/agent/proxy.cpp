@@ -56,11 +56,12 @@ ExchangeRules exchangeRulesFor(const ProxyOptions& options, Clock::time_point st
   if (options.stream) rules.bodyBound = options.maxBodyBytes.value_or(UINT64_MAX);
   else if (options.maxBodyBytes) rules.bodyBound = std::min(*options.maxBodyBytes, kTargetBodyBound);
   rules.redirects = options.redirect;
-  if (options.maxRedirects) rules.redirectsFollowed = *options.maxRedirects;
+  if (options.maxRedirects) rules.maxRedirectsFollowed = *options.maxRedirects;
   if (options.tls) rules.tls = std::make_shared<const TlsSettings>(*options.tls);
   rules.proxy = options.proxy;
   rules.httpVersion = options.httpVersion;
-  rules.details = options.details;
+  rules.wantDetails = options.details;
+  rules.resolve = options.resolve;
   return rules;
 }
 

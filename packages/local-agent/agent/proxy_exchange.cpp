@@ -60,25 +60,30 @@ const std::string* entry(const Entries& entries, const std::string& name) {
   return it == entries.end() ? nullptr : &it->second;
 }
 
-// The request of one hop: the page's entries as the policy lets them go,
-// the agent's User-Agent unless an entry replaces it, credentials from the
-// URL, the Referer, and gzip unless the page chose an encoding or a range.
+// The port a hop's URL connects to: as written, else its scheme's own; 0
+// for one past the last port, which no entry names.
+std::uint16_t portOf(const TargetUrl& url) {
+  if (url.port.empty()) return url.scheme == "https" ? 443 : 80;
+  unsigned long port = 0;
+  for (char c : url.port)
+    if ((port = port * 10 + static_cast<unsigned long>(c - '0')) > 65535) return 0;
+  return static_cast<std::uint16_t>(port);
+}
+
+// The request of one hop: the exchange's rules as they are, the page's
+// entries as the policy lets them go, the agent's User-Agent unless an entry
+// replaces it, credentials from the URL, the Referer, gzip unless the page
+// chose an encoding or a range, and the page's address for the hop's host.
 ClientRequest hopRequest(const std::string& method, const TargetUrl& url, const Entries& entries,
                          const std::shared_ptr<const std::string>& body, const HopPolicy& policy,
                          const ExchangeRules& rules, std::string proxy) {
   ClientRequest request;
+  static_cast<HopRules&>(request) = rules;
   request.method = method;
   request.url = url.wire;
   request.body = body;
-  request.deadline = rules.deadline;
-  request.bodyBound = rules.bodyBound;
   request.proxy = std::move(proxy);
-  request.httpVersion = rules.httpVersion;
-  request.tls = rules.tls;
-  request.wantDetails = rules.details;
-  request.cancel = rules.cancel;
-  request.stream = rules.stream;
-  request.idleLimit = rules.idleLimit;
+  if (auto* given = overrideFor(rules.resolve, url.host, portOf(url))) request.connectAddress = given->address;
   const std::string* userAgent = entry(entries, "User-Agent");
   request.headers.emplace_back("User-Agent", userAgent ? *userAgent : "quorvik-agent/" + std::string(kAgentVersion));
   for (auto& [name, value] : entries) {
@@ -157,14 +162,14 @@ asio::awaitable<ExchangeOutcome> exchangeFollowingRedirects(TargetRequest reques
     if (rules.redirects == RedirectMode::error)
       co_return failure(url.shown, "redirect to " + quoteText(next ? next->shown : location) + " refused",
                         std::move(response));
-    if (hop >= rules.redirectsFollowed) {
+    if (hop >= rules.maxRedirectsFollowed) {
       int received = hop + 1;
       co_return failure(location,
                         "stopped after " + std::to_string(received) + (received == 1 ? " redirect" : " redirects"),
                         std::move(response));
     }
     if (!next) co_return failure(url.shown, next.error(), std::move(response));
-    if (rules.details) hops.push_back({url.shown, status});
+    if (rules.wantDetails) hops.push_back({url.shown, status});
     if (status == 301 || status == 302 || status == 303) {
       if (method != "HEAD") method = "GET";
       body.reset();

@@ -29,20 +29,14 @@ struct TargetRequest {
   std::shared_ptr<const std::string> body;     // null: none
 };
 
-// What bounds the whole exchange (its end in time, the size of a body), what
-// is done with a redirect, and how every hop connects.
-struct ExchangeRules {
-  std::chrono::steady_clock::time_point deadline;
-  std::uint64_t bodyBound = 0;
+// What bounds the whole exchange (its end in time, the size of a body) and
+// how each hop connects, which reach every hop as they are; what is done with
+// a redirect; the page's proxy and name lookups, chosen again for each hop.
+struct ExchangeRules : HopRules {
   RedirectMode redirects = RedirectMode::follow;
-  int redirectsFollowed = kMaxRedirects - 1;  // at most; one more ends the exchange
-  std::shared_ptr<const TlsSettings> tls;     // null: the defaults
-  std::optional<ProxyUrl> proxy;              // the page's, instead of the environment's
-  HttpVersionChoice httpVersion = HttpVersionChoice::automatic;
-  bool details = false;                       // each hop's details are collected
-  Cancellation* cancel = nullptr;             // the page's departure ends the exchange
-  BodyPipe* stream = nullptr;                 // the last response's body goes on through it
-  std::chrono::milliseconds idleLimit{300000};  // a stream's longest silence
+  int maxRedirectsFollowed = kMaxRedirects - 1;  // one more ends the exchange
+  std::optional<ProxyUrl> proxy;                 // the page's, instead of the environment's
+  std::vector<AddressOverride> resolve;          // the page's own name lookups
 };
 
 // Whether a response is the exchange's last one, which the page gets: not a

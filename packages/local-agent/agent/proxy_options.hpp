@@ -1,22 +1,22 @@
-// The opt-in members a page may post beside the plain four: binary bodies
-// both ways, every response field, redirect control, the time limit, the
-// body bound, the connection's controls (TLS, proxy, HTTP version) and the
-// details of how it went. A page that posts none of them gets the plain reply.
+// The opt-in members a page may post beside the plain four, checked: binary
+// bodies both ways, every response field, redirect control, the time limit,
+// the body bound, the connection's controls (TLS, proxy, HTTP version, its
+// own name lookups) and the details of how it went. A page that posts none of
+// them gets the plain reply.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
-#include "platform/base/result.hpp"
+#include "platform/http/client/address_override.hpp"
 #include "platform/http/client/client.hpp"
 #include "platform/http/client/proxy_settings.hpp"
 #include "platform/tls/tls_settings.hpp"
 
 namespace qv {
-
-struct ProxyRequest;
 
 enum class BodyEncoding { text, base64 };
 enum class ResponseEncoding { text, base64, automatic };
@@ -40,15 +40,14 @@ struct ProxyOptions {
   // target's silence for idleTimeout ends it.
   bool stream = false;
   std::optional<std::chrono::milliseconds> idleTimeout;
+  // "host:port" to the address each hop to it connects to.
+  std::vector<AddressOverride> resolve;
   bool operator==(const ProxyOptions&) const = default;
 };
 
 inline constexpr int kMaxRedirectsAllowed = 20;
 inline constexpr std::int64_t kLongestTimeoutMs = 600000;
 inline constexpr std::int64_t kLongestIdleTimeoutMs = 3600000;
-
-// The options of a decoded request, each value checked; a base64 body is
-// decoded in place. The error names the member and the values it takes.
-Result<ProxyOptions> settleProxyOptions(ProxyRequest& request);
+inline constexpr std::size_t kMostResolveEntries = 256;
 
 }  // namespace qv

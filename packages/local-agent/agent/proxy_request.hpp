@@ -11,26 +11,12 @@
 
 namespace qv {
 
-// The "tls" object as posted, unchecked.
-struct PostedTls {
-  std::optional<bool> Verify;
-  std::optional<std::string> Ca, Cert, Key, Pfx, Passphrase;
-};
-
+// The plain four members; the opt-in ones land, checked, in ProxyOptions.
 struct ProxyRequest {
   std::string URL;
   std::string Method;
   std::map<std::string, std::string> Headers;
   std::string Body;
-  // The opt-in members as posted, unchecked; absent (or null) means the
-  // plain protocol. Numbers are their JSON text.
-  std::optional<std::string> BodyEncoding, ResponseEncoding, Redirect;
-  std::optional<bool> HeaderList;
-  std::optional<std::string> MaxRedirects, TimeoutMs, MaxBodyBytes;
-  std::optional<PostedTls> Tls;
-  std::optional<std::string> Proxy, HttpVersion;
-  std::optional<bool> Details, Stream;
-  std::optional<std::string> IdleTimeoutMs;
 };
 
 // A decoded request and the first error met, empty when there was none. A
@@ -48,8 +34,8 @@ struct ProxyRequestDecoding {
 // not one JSON value and blanks gives its syntax fault alone, in the words the
 // scanner would have refused it with.
 // Member names match exactly first, then without regard to letter case; later
-// members win, "headers" objects merge. The opt-in members' values are
-// checked last, and a base64 body decoded.
+// members win, objects merge. A type mismatch is told before a bad value,
+// and a base64 body is decoded last.
 ProxyRequestDecoding decodeProxyRequest(std::string_view json);
 
 // The same for a text the scanner found to be one JSON value and nothing

@@ -1,5 +1,6 @@
 // How a function of the platform that can fail says so: a Result holds either
-// its value or the failure's text, never both.
+// its value or the failure's text, never both; Result<void> only whether it
+// failed, and why.
 #pragma once
 
 #include <string>
@@ -33,6 +34,24 @@ class [[nodiscard]] Result {
 
  private:
   std::variant<T, Failure> state_;
+};
+
+// A step that gives nothing back but may fail.
+template <>
+class [[nodiscard]] Result<void> {
+ public:
+  Result() = default;
+  Result(Failure failure) : failure_(std::move(failure.text)), failed_(true) {}
+
+  bool ok() const { return !failed_; }
+  explicit operator bool() const { return ok(); }
+
+  // Only when !ok().
+  const std::string& error() const { return failure_; }
+
+ private:
+  std::string failure_;
+  bool failed_ = false;
 };
 
 }  // namespace qv

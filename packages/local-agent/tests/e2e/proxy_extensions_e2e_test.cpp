@@ -311,3 +311,56 @@ TEST_F(ProxyExtensions, DetailsTellHopsAndPhases) {
 }
 
 }  // namespace
+
+namespace {
+
+// Guards "resolve" over plain http: names no resolver knows reach the target
+// at the given address with their own Host field, each hop of a redirect
+// matched again; a kept connection is taken again only for the same
+// address, and a bad entry is the page's 400.
+TEST_F(ProxyExtensions, ResolveConnectsNamesToTheGivenAddresses) {
+  qvtest::TargetServer target(
+      [](const qvtest::Arrived&) { return reply("HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nlanded"); });
+  const std::string port = std::to_string(target.port());
+  qvtest::TargetServer hopper([&](const qvtest::Arrived&) {
+    return reply("HTTP/1.1 302 Found\r\nLocation: http://Other.Test:" + port + "/two\r\nContent-Length: 0\r\n\r\n");
+  });
+  const std::string entries = "\"made.up.test:" + std::to_string(hopper.port()) + "\":\"127.0.0.1\",\"other.test:" +
+                              port + "\":\"127.0.0.1\"";
+  // One page connection: its exchanges share one io thread's kept connections.
+  qvtest::Connection page(agent_->port);
+  auto onPage = [&](const std::string& json) {
+    page.send(qvtest::proxyPost(json));
+    return page.readReply(false, 10s);
+  };
+  auto r = onPage("{\"url\":\"http://made.up.test:" + std::to_string(hopper.port()) + "/one\",\"resolve\":{" +
+                  entries + "},\"details\":true}");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200) << r->body;
+  EXPECT_NE(r->body.find("\"body\":\"landed\""), std::string::npos) << r->body;
+  EXPECT_NE(r->body.find("\"remoteAddress\":\"127.0.0.1:" + port + "\""), std::string::npos) << r->body;
+  auto first = hopper.arrived(), second = target.arrived();
+  ASSERT_EQ(first.size(), 1u);
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_NE(first[0].head.find("\r\nHost: made.up.test:" + std::to_string(hopper.port()) + "\r\n"), std::string::npos)
+      << first[0].head;
+  // Matched in any letter case; the field keeps the URL's.
+  EXPECT_NE(second[0].head.find("\r\nHost: Other.Test:" + port + "\r\n"), std::string::npos) << second[0].head;
+
+  // The same name at another address (where nothing listens) is not served
+  // by the connection kept from the exchange before.
+  auto elsewhere = onPage("{\"url\":\"http://other.test:" + port + "/two\",\"resolve\":{\"other.test:" + port +
+                          "\":\"127.0.0.2\"}}");
+  ASSERT_TRUE(elsewhere);
+  EXPECT_EQ(elsewhere->status, 502) << elsewhere->body;
+  EXPECT_EQ(target.arrived().size(), 1u);
+
+  auto bad = post("{\"url\":\"http://made.up.test/\",\"resolve\":{\"made.up.test\":\"127.0.0.1\"}}");
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->status, 400);
+  EXPECT_EQ(bad->body,
+            "Invalid JSON payload: \"resolve\" must be an object from \"host:port\" to an IP address: \"made.up.test\" "
+            "is not \"host:port\" with a port from 1 to 65535\n");
+}
+
+}  // namespace

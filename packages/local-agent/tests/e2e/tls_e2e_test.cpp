@@ -452,3 +452,31 @@ TEST_F(Tls, ReadsTheCaFileFromAFolderWithLettersPastAscii) {
 }
 
 }  // namespace
+
+namespace {
+
+// Guards "resolve" over https: a name no resolver knows connects to the
+// given address while SNI and the certificate check keep the name, so the
+// server for that name answers, and a server whose certificate is for
+// another name is refused though the address is right.
+TEST_F(Tls, ResolveConnectsANameToTheGivenAddressAndKeepsItForTheCheck) {
+  auto agent = qvtest::startAgent();
+  auto toLoopback = [](int port) {
+    return ",\"resolve\":{\"elsewhere.test:" + std::to_string(port) + "\":\"127.0.0.1\"}";
+  };
+  auto named = "https://elsewhere.test:" + std::to_string(elsewhere_) + "/";
+  auto r = post(agent.port, named, caMember() + toLoopback(elsewhere_) + ",\"details\":true");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200) << r->body;
+  EXPECT_TRUE(has(r, "\"body\":\"elsewhere\"")) << r->body;
+  EXPECT_TRUE(has(r, "\"remoteAddress\":\"127.0.0.1:" + std::to_string(elsewhere_) + "\"")) << r->body;
+  EXPECT_TRUE(has(r, "\"verified\":true")) << r->body;
+
+  auto wrongServer = post(agent.port, "https://elsewhere.test:" + std::to_string(trusted_) + "/",
+                          caMember() + toLoopback(trusted_));
+  ASSERT_TRUE(wrongServer);
+  EXPECT_EQ(wrongServer->status, 502) << wrongServer->body;
+  EXPECT_FALSE(has(wrongServer, "secure")) << wrongServer->body;
+}
+
+}  // namespace

@@ -45,19 +45,9 @@ struct HopDetails {
   bool verified = false;                 // the server's certificate and name were checked
 };
 
-struct ClientRequest {
-  std::string method;
-  std::string url;  // absolute, encoded for the wire
-  // Sent as given and in this order; an empty value is sent empty, except
-  // that an empty User-Agent sends no such field.
-  std::vector<std::pair<std::string, std::string>> headers;
-  // Null: no body. Shared, never copied: every hop of an exchange sends the
-  // same bytes, however large.
-  std::shared_ptr<const std::string> body;
-  // Ask for gzip, and decompress a gzip body, dropping Content-Encoding and
-  // Content-Length from the response's fields.
-  bool askGzip = false;
-  std::string proxy;  // a proxy URL, or empty for a direct connection
+// What holds for every hop of one exchange: its bounds in time and size, how
+// it connects, what is asked of it and what ends it early.
+struct HopRules {
   HttpVersionChoice httpVersion = HttpVersionChoice::automatic;
   std::shared_ptr<const TlsSettings> tls;  // null: the defaults
   bool wantDetails = false;                // fill ClientResponse::details
@@ -80,6 +70,25 @@ struct ClientRequest {
   // The body, after any decoding, stops at this many bytes: what fitted is
   // kept, bodyError says the bound was reached, and no more is read.
   std::uint64_t bodyBound = std::numeric_limits<std::uint64_t>::max();
+};
+
+// One hop: what it asks, and the exchange's rules.
+struct ClientRequest : HopRules {
+  std::string method;
+  std::string url;  // absolute, encoded for the wire
+  // Sent as given and in this order; an empty value is sent empty, except
+  // that an empty User-Agent sends no such field.
+  std::vector<std::pair<std::string, std::string>> headers;
+  // Null: no body. Shared, never copied: every hop of an exchange sends the
+  // same bytes, however large.
+  std::shared_ptr<const std::string> body;
+  // Ask for gzip, and decompress a gzip body, dropping Content-Encoding and
+  // Content-Length from the response's fields.
+  bool askGzip = false;
+  std::string proxy;  // a proxy URL, or empty for a direct connection
+  // An IP address to connect to instead of looking the URL's host up; the
+  // URL, Host, SNI and the certificate check keep the name. Empty: look it up.
+  std::string connectAddress;
 };
 
 struct ClientResponse {

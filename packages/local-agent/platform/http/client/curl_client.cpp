@@ -54,6 +54,7 @@ struct Transfer {
   std::function<void(ClientResponse, bool inPlace)> done;
   CURL* easy = nullptr;
   curl_slist* fields = nullptr;
+  curl_slist* connectTo = nullptr;  // the page's address for the host
   char errorText[CURL_ERROR_SIZE] = {};
   std::string refusal;  // why our own check stopped it, over curl's words
   bool headersComplete = false;
@@ -80,6 +81,7 @@ struct Transfer {
   ~Transfer() {
     *self = nullptr;
     if (fields) curl_slist_free_all(fields);
+    if (connectTo) curl_slist_free_all(connectTo);
     if (easy) curl_easy_cleanup(easy);
   }
 };
@@ -606,6 +608,10 @@ class Engine : public asio::execution_context::service {
 #endif
     curl_easy_setopt(e, CURLOPT_PROXY, r.proxy.c_str());  // also keeps curl from reading the environment
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, httpVersionOption(r));
+    // Only the connection goes to the page's address: unlike a resolve entry,
+    // it fills no lookup cache that other exchanges share.
+    if (!r.connectAddress.empty()) t.connectTo = curl_slist_append(t.connectTo, connectToLine(r.connectAddress).c_str());
+    curl_easy_setopt(e, CURLOPT_CONNECT_TO, t.connectTo);
     setTls(e, r.tls.get());
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(r.deadline - Clock::now()).count();
     long limit = static_cast<long>(std::max<long long>(1, left));
@@ -618,6 +624,11 @@ class Engine : public asio::execution_context::service {
     setMethodAndBody(t);
     t.fields = fieldLines(r, t.fields);
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.fields);
+  }
+
+  // Any host and port of the hop to the address, on the same port.
+  static std::string connectToLine(const std::string& address) {
+    return address.find(':') != std::string::npos ? "::[" + address + "]:" : "::" + address + ":";
   }
 
   static long httpVersionOption(const ClientRequest& r) {

@@ -71,9 +71,15 @@ bool hasDotSegment(std::string_view path) {
 
 // Only hosts that need no name lookup: a lookup that hangs must hold up no
 // other exchange, and curl runs each of its lookups on a thread of its own.
-bool findEndpoints(Target& t) {
+// An address the page gave for the host is taken as it is.
+bool findEndpoints(Target& t, const std::string& connectAddress) {
   error_code ec;
-  if (equalsIgnoreCase(t.host, "localhost") && !t.bracketed) {
+  if (!connectAddress.empty()) {
+    auto address = asio::ip::make_address(connectAddress, ec);
+    if (ec) return false;
+    t.endpoints[0] = {address, t.port};
+    t.endpointCount = 1;
+  } else if (equalsIgnoreCase(t.host, "localhost") && !t.bracketed) {
     t.endpoints = {tcp::endpoint(asio::ip::address_v6::loopback(), t.port),
                    tcp::endpoint(asio::ip::address_v4::loopback(), t.port)};
     t.endpointCount = 2;
@@ -92,7 +98,7 @@ bool findEndpoints(Target& t) {
 }
 
 // The parts of the URL, or nothing when the direct client does not serve it.
-std::optional<Target> splitTarget(std::string_view url) {
+std::optional<Target> splitTarget(std::string_view url, const std::string& connectAddress) {
   if (!url.starts_with("http://")) return std::nullopt;
   url.remove_prefix(7);
   std::size_t end = url.find_first_of("/?");
@@ -118,7 +124,7 @@ std::optional<Target> splitTarget(std::string_view url) {
   if (number == 0 || number > 65535) return std::nullopt;
   t.port = static_cast<std::uint16_t>(number);
   // The general client squashes dot segments; such paths stay with it.
-  if (!findEndpoints(t) || hasDotSegment(t.path)) return std::nullopt;
+  if (!findEndpoints(t, connectAddress) || hasDotSegment(t.path)) return std::nullopt;
   return t;
 }
 
@@ -254,6 +260,7 @@ class DirectExchange {
                  const Target& target)
       : executor_(executor), pool_(asio::use_service<ConnectionPool>(io)),
         request_(request), target_(target), hostField_(target.hostField()),
+        poolKey_(request.connectAddress.empty() ? hostField_ : hostField_ + " at " + request.connectAddress),
         head_(requestHead(request_, target.path, hostField_)), isHead_(request_.method == "HEAD"),
         body_(!isHead_ && request_.body ? std::string_view(*request_.body) : std::string_view{}),
         deadline_(executor) {}
@@ -298,6 +305,9 @@ class DirectExchange {
   const ClientRequest& request_;
   const Target& target_;
   const std::string hostField_;
+  // Pooled connections are found by where they lead: the Host field, and the
+  // page's address for it when it gave one.
+  const std::string poolKey_;
   const std::string head_;
   const bool isHead_;
   const std::string_view body_;
@@ -373,7 +383,7 @@ asio::awaitable<bool> DirectExchange::connect() {
 }
 
 asio::awaitable<bool> DirectExchange::connectOrReuse(bool mayReuse, bool& reused) {
-  c_ = mayReuse ? pool_.take(hostField_) : nullptr;
+  c_ = mayReuse ? pool_.take(poolKey_) : nullptr;
   reused = reused_ = c_ != nullptr;
   if (reused) {
     deadline_.watch(c_->socket);
@@ -574,7 +584,7 @@ void DirectExchange::handBack() {
   if (decoding_) dropEncodingFields(response_.headers);
   if (streaming_) request_.stream->arrived();
   if (whole_ && framing_.reusable && response_.bodyError.empty() && !deadline_.expired() && !asksToClose(request_))
-    pool_.give(hostField_, std::move(c_));
+    pool_.give(poolKey_, std::move(c_));
 }
 
 void DirectExchange::recordDetails() {
@@ -643,13 +653,13 @@ asio::awaitable<void> DirectExchange::exchange() {
 
 bool servesDirectly(const ClientRequest& request) {
   return request.proxy.empty() && request.httpVersion != HttpVersionChoice::http2 &&
-         splitTarget(request.url).has_value();
+         splitTarget(request.url, request.connectAddress).has_value();
 }
 
 asio::awaitable<ClientResponse> performDirectExchange(ClientRequest request) {
   auto executor = co_await asio::this_coro::executor;
   auto* io = ioContextOf(executor);
-  auto target = splitTarget(request.url);
+  auto target = splitTarget(request.url, request.connectAddress);
   if (!io || !target) {
     ClientResponse response;
     response.error = !io ? "the exchange must run on an io_context" : "unsupported URL " + request.url;

@@ -193,6 +193,72 @@ TEST(ProxyRequest, DecodesAndChecksTheOptions) {
       {R"({"tls":{"pfx":"AA="}})",
        "\"tls.pfx\" is not valid base64: illegal base64 data: its length, 3, is not a multiple of 4", nullptr},
       {R"({"tls":{"pfx":"AAAA"}})", "\"tls.pfx\" is not a PKCS#12 file", nullptr},
+      // The page's own name lookups: hosts in any case (IPv6 in brackets),
+      // addresses in their usual form; later objects add up, a later key
+      // replaces an earlier one, null clears them all.
+      {R"({"resolve":{"Made.Up:8080":"127.0.0.1","[::1]:443":"[0:0::2]"}})", "",
+       [](const ProxyOptions& o, const ProxyRequest&) {
+         return o.resolve == std::vector<qv::AddressOverride>{{"made.up", 8080, "127.0.0.1"}, {"::1", 443, "::2"}};
+       }},
+      {R"({"resolve":{"a:1":"127.0.0.1"},"Resolve":{"A:1":"127.0.0.2","b:2":"::1"}})", "",
+       [](const ProxyOptions& o, const ProxyRequest&) {
+         return o.resolve == std::vector<qv::AddressOverride>{{"a", 1, "127.0.0.2"}, {"b", 2, "::1"}};
+       }},
+      {R"({"resolve":{"a:1":"127.0.0.1"},"resolve":null})", "",
+       [](const ProxyOptions& o, const ProxyRequest&) { return o.resolve.empty(); }},
+      {R"({"resolve":{"made.up":"127.0.0.1"}})",
+       "\"resolve\" must be an object from \"host:port\" to an IP address: \"made.up\" is not \"host:port\" with a "
+       "port from 1 to 65535",
+       nullptr},
+      {R"({"resolve":{"a:0":"127.0.0.1"}})",
+       "\"resolve\" must be an object from \"host:port\" to an IP address: \"a:0\" is not \"host:port\" with a port "
+       "from 1 to 65535",
+       nullptr},
+      {R"({"resolve":{"a:65536":"127.0.0.1"}})",
+       "\"resolve\" must be an object from \"host:port\" to an IP address: \"a:65536\" is not \"host:port\" with a "
+       "port from 1 to 65535",
+       nullptr},
+      {R"({"resolve":{":80":"127.0.0.1"}})",
+       "\"resolve\" must be an object from \"host:port\" to an IP address: \":80\" is not \"host:port\" with a port "
+       "from 1 to 65535",
+       nullptr},
+      {R"({"resolve":{"a b:80":"127.0.0.1"}})",
+       "\"resolve\" must be an object from \"host:port\" to an IP address: \"a b:80\" is not \"host:port\" with a "
+       "port from 1 to 65535",
+       nullptr},
+      {R"({"resolve":{"[nope]:80":"127.0.0.1"}})",
+       "\"resolve\" must be an object from \"host:port\" to an IP address: \"[nope]:80\" is not \"host:port\" with "
+       "a port from 1 to 65535",
+       nullptr},
+      {R"({"resolve":{"a:80":"localhost"}})",
+       "\"resolve\" must be an object from \"host:port\" to an IP address: \"localhost\" is not an IPv4 or IPv6 "
+       "address",
+       nullptr},
+      {R"({"resolve":{"a:80":"127.0.0.1:80"}})",
+       "\"resolve\" must be an object from \"host:port\" to an IP address: \"127.0.0.1:80\" is not an IPv4 or IPv6 "
+       "address",
+       nullptr},
+      {R"({"resolve":{"a:80":null}})",
+       "\"resolve\" must be an object from \"host:port\" to an IP address: \"\" is not an IPv4 or IPv6 address",
+       nullptr},
+      // A later object adds to an earlier bad one and so does not mend it.
+      {R"({"resolve":{"bad":"127.0.0.1"},"resolve":{"a:1":"127.0.0.1"}})",
+       "\"resolve\" must be an object from \"host:port\" to an IP address: \"bad\" is not \"host:port\" with a port "
+       "from 1 to 65535",
+       nullptr},
+      {R"({"resolve":["a:1"]})",
+       "json: cannot unmarshal array into struct field ProxyRequest.resolve of type map[string]string", nullptr},
+      {R"({"resolve":{"a:1":1}})", "json: cannot unmarshal number into struct field ProxyRequest.resolve of type string",
+       nullptr},
+      // A type mismatch is told before a bad value, and bad values in the
+      // rows' order, whatever their order in the text.
+      {R"({"timeoutMs":0,"url":5})", "json: cannot unmarshal number into struct field ProxyRequest.url of type string",
+       nullptr},
+      {R"({"timeoutMs":0,"bodyEncoding":"hex"})", "\"bodyEncoding\" must be \"text\" or \"base64\"", nullptr},
+      {R"({"timeoutMs":0,"timeoutMs":5})", "",
+       [](const ProxyOptions& o, const ProxyRequest&) { return o.timeout == std::chrono::milliseconds(5); }},
+      {R"({"timeoutMs":5,"timeoutMs":null})", "",
+       [](const ProxyOptions& o, const ProxyRequest&) { return o.timeout == std::chrono::milliseconds(5); }},
   };
   for (auto& c : cases) {
     auto decoded = qv::decodeProxyRequest(c.json);

@@ -165,6 +165,30 @@ TEST_P(HttpClient, HandsBackStatusFieldsAndBody) {
   EXPECT_EQ(response.headers, want);
 }
 
+// Guards the page's address for a host: a name no resolver knows is
+// connected to the given address (IPv4 or, where nothing listens, IPv6),
+// and the Host field keeps the name.
+TEST_P(HttpClient, ConnectsANameToTheGivenAddress) {
+  qvtest::TargetServer target([](const qvtest::Arrived&) { return kOk; });
+  const std::string port = std::to_string(target.port());
+  auto r = get("http://made.up.test:" + port + "/p");
+  r.connectAddress = "127.0.0.1";
+  r.wantDetails = true;
+  auto response = exchange(r, perform());
+  EXPECT_EQ(response.status, 200) << response.error;
+  ASSERT_EQ(target.arrived().size(), 1u);
+  EXPECT_NE(target.arrived()[0].head.find("\r\nHost: made.up.test:" + port + "\r\n"), std::string::npos)
+      << target.arrived()[0].head;
+  ASSERT_TRUE(response.details);
+  EXPECT_EQ(response.details->remoteAddress, "127.0.0.1:" + port);
+
+  r.connectAddress = "::1";
+  auto refused = exchange(r, perform());
+  EXPECT_EQ(refused.status, 0);
+  EXPECT_FALSE(refused.error.empty());
+  EXPECT_EQ(target.arrived().size(), 1u);
+}
+
 // Guards the three ways a body ends (its length, its last chunk, the end of
 // the connection) and that a body cut short says so.
 TEST_P(HttpClient, ReadsTheBodyToItsEnd) {

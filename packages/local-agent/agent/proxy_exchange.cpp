@@ -48,12 +48,11 @@ const std::set<std::string> kSensitive = {"Authorization", "Www-Authenticate", "
                                           "Proxy-Authorization", "Proxy-Authenticate"};
 const std::set<std::string> kBodyFields = {"Content-Type", "Content-Encoding", "Content-Language", "Content-Location"};
 
-// What the redirects so far have changed about the fields a hop sends.
-struct HopPolicy {
-  bool keepSensitive = true;       // still the first host or one of its subdomains
-  bool bodyFieldsDropped = false;  // a redirect turned the request into a GET
-  std::string referer;             // the hop before, when it may be told
-};
+std::string locationOf(const std::vector<std::pair<std::string, std::string>>& fields) {
+  for (auto& [name, value] : fields)
+    if (equalsIgnoreCase(name, "Location")) return value;
+  return {};
+}
 
 const std::string* entry(const Entries& entries, const std::string& name) {
   auto it = entries.find(name);
@@ -70,10 +69,8 @@ std::uint16_t portOf(const TargetUrl& url) {
   return static_cast<std::uint16_t>(port);
 }
 
-// The request of one hop: the exchange's rules as they are, the page's
-// entries as the policy lets them go, the agent's User-Agent unless an entry
-// replaces it, credentials from the URL, the Referer, gzip unless the page
-// chose an encoding or a range, and the page's address for the hop's host.
+}  // namespace
+
 ClientRequest hopRequest(const std::string& method, const TargetUrl& url, const Entries& entries,
                          const std::shared_ptr<const std::string>& body, const HopPolicy& policy,
                          const ExchangeRules& rules, std::string proxy) {
@@ -100,14 +97,6 @@ ClientRequest hopRequest(const std::string& method, const TargetUrl& url, const 
   request.askGzip = !(acceptEncoding && !acceptEncoding->empty()) && !(range && !range->empty()) && method != "HEAD";
   return request;
 }
-
-std::string locationOf(const std::vector<std::pair<std::string, std::string>>& fields) {
-  for (auto& [name, value] : fields)
-    if (equalsIgnoreCase(name, "Location")) return value;
-  return {};
-}
-
-}  // namespace
 
 bool endsTheExchange(const ExchangeRules& rules, int status,
                      const std::vector<std::pair<std::string, std::string>>& fields) {

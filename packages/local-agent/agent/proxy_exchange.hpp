@@ -39,6 +39,23 @@ struct ExchangeRules : HopRules {
   std::vector<AddressOverride> resolve;          // the page's own name lookups
 };
 
+// What the redirects so far have changed about the fields a hop sends.
+struct HopPolicy {
+  bool keepSensitive = true;       // still the first host or one of its subdomains
+  bool bodyFieldsDropped = false;  // a redirect turned the request into a GET
+  std::string referer;             // the hop before, when it may be told
+};
+
+// The request of one hop: the exchange's rules as they are, the page's
+// entries (canonical names) as the policy lets them go, the agent's
+// User-Agent unless an entry replaces it, credentials from the URL, the
+// Referer, gzip unless the page chose an encoding or a range, and the page's
+// address for the hop's host and port.
+ClientRequest hopRequest(const std::string& method, const TargetUrl& url,
+                         const std::map<std::string, std::string>& entries,
+                         const std::shared_ptr<const std::string>& body, const HopPolicy& policy,
+                         const ExchangeRules& rules, std::string proxy);
+
 // Whether a response is the exchange's last one, which the page gets: not a
 // redirect that the rules follow or refuse.
 bool endsTheExchange(const ExchangeRules& rules, int status,

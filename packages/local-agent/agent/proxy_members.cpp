@@ -260,7 +260,7 @@ Result<void> settleTls(MemberReading& r) {
     tls.certificate = std::move(*bytes);
   }
   if (passphrase) tls.passphrase = *passphrase;
-  if (auto fault = clientCertificateFault(tls)) return Failure{std::move(*fault)};
+  if (auto usable = checkClientCertificate(tls); !usable) return usable;
   r.options.tls = std::move(tls);
   return {};
 }

@@ -37,12 +37,12 @@ bool hasPrivateKey(std::string_view pem) {
   return false;
 }
 
-std::optional<std::string> pemFault(const OpenSsl& ssl, const TlsSettings& s) {
+Result<void> checkPem(const OpenSsl& ssl, const TlsSettings& s) {
   auto chain = checkedCertificatesPem(s.certificate, "tls.cert");
-  if (!chain) return chain.error();
-  if (!hasPrivateKey(s.keyPem)) return "\"tls.key\" holds no PEM private key (-----BEGIN PRIVATE KEY-----)";
+  if (!chain) return Failure{chain.error()};
+  if (!hasPrivateKey(s.keyPem)) return Failure{"\"tls.key\" holds no PEM private key (-----BEGIN PRIVATE KEY-----)"};
   bool encrypted = isEncryptedKey(s.keyPem);
-  if (encrypted && s.passphrase.empty()) return "\"tls.key\" is encrypted and \"tls.passphrase\" is missing";
+  if (encrypted && s.passphrase.empty()) return Failure{"\"tls.key\" is encrypted and \"tls.passphrase\" is missing"};
 
   auto bio = [&](const std::string& text) {
     return std::unique_ptr<BIO, decltype(ssl.BIO_free)>(ssl.BIO_new_mem_buf(text.data(), static_cast<int>(text.size())),
@@ -51,38 +51,38 @@ std::optional<std::string> pemFault(const OpenSsl& ssl, const TlsSettings& s) {
   auto certBio = bio(s.certificate);
   std::unique_ptr<X509, decltype(ssl.X509_free)> cert(ssl.PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr),
                                                       ssl.X509_free);
-  if (!cert) return "\"tls.cert\" cannot be read: " + openSslError(ssl);
+  if (!cert) return Failure{"\"tls.cert\" cannot be read: " + openSslError(ssl)};
   auto keyBio = bio(s.keyPem);
   std::string passphrase = s.passphrase;
   std::unique_ptr<EVP_PKEY, decltype(ssl.EVP_PKEY_free)> key(
       ssl.PEM_read_bio_PrivateKey(keyBio.get(), nullptr, givePassphrase, &passphrase), ssl.EVP_PKEY_free);
   if (!key) {
     std::string why = openSslError(ssl);
-    if (encrypted) return "\"tls.passphrase\" does not decrypt \"tls.key\"";
-    return "\"tls.key\" cannot be read: " + why;
+    if (encrypted) return Failure{"\"tls.passphrase\" does not decrypt \"tls.key\""};
+    return Failure{"\"tls.key\" cannot be read: " + why};
   }
   if (ssl.X509_check_private_key(cert.get(), key.get()) != 1) {
     ssl.ERR_clear_error();
-    return "\"tls.key\" does not match \"tls.cert\"";
+    return Failure{"\"tls.key\" does not match \"tls.cert\""};
   }
-  return std::nullopt;
+  return {};
 }
 
-std::optional<std::string> pkcs12Fault(const OpenSsl& ssl, const TlsSettings& s) {
+Result<void> checkPkcs12(const OpenSsl& ssl, const TlsSettings& s) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(s.certificate.data());
   std::unique_ptr<PKCS12, decltype(ssl.PKCS12_free)> p12(
       ssl.d2i_PKCS12(nullptr, &bytes, static_cast<long>(s.certificate.size())), ssl.PKCS12_free);
   if (!p12) {
     ssl.ERR_clear_error();
-    return "\"tls.pfx\" is not a PKCS#12 file";
+    return Failure{"\"tls.pfx\" is not a PKCS#12 file"};
   }
   // A file made without a password opens with an empty one or with none.
   const char* passphrase = s.passphrase.c_str();
   if (ssl.PKCS12_verify_mac(p12.get(), passphrase, -1) != 1) {
     if (!s.passphrase.empty() || ssl.PKCS12_verify_mac(p12.get(), nullptr, 0) != 1) {
       ssl.ERR_clear_error();
-      return s.passphrase.empty() ? "\"tls.pfx\" is protected and \"tls.passphrase\" is missing"
-                                  : "\"tls.passphrase\" does not open \"tls.pfx\"";
+      return Failure{s.passphrase.empty() ? "\"tls.pfx\" is protected and \"tls.passphrase\" is missing"
+                                          : "\"tls.passphrase\" does not open \"tls.pfx\""};
     }
     passphrase = nullptr;
   }
@@ -90,24 +90,24 @@ std::optional<std::string> pkcs12Fault(const OpenSsl& ssl, const TlsSettings& s)
   X509* cert = nullptr;
   STACK_OF(X509)* chain = nullptr;
   if (ssl.PKCS12_parse(p12.get(), passphrase, &key, &cert, &chain) != 1)
-    return "\"tls.pfx\" cannot be read: " + openSslError(ssl);
+    return Failure{"\"tls.pfx\" cannot be read: " + openSslError(ssl)};
   bool whole = key && cert;
   if (key) ssl.EVP_PKEY_free(key);
   if (cert) ssl.X509_free(cert);
   if (chain)
     ssl.OPENSSL_sk_pop_free(reinterpret_cast<OPENSSL_STACK*>(chain),
                             reinterpret_cast<void (*)(void*)>(ssl.X509_free));
-  if (!whole) return "\"tls.pfx\" holds no certificate with its private key";
-  return std::nullopt;
+  if (!whole) return Failure{"\"tls.pfx\" holds no certificate with its private key"};
+  return {};
 }
 
 }  // namespace
 
-std::optional<std::string> clientCertificateFault(const TlsSettings& settings) {
-  if (settings.certificateType == ClientCertificateType::none) return std::nullopt;
+Result<void> checkClientCertificate(const TlsSettings& settings) {
+  if (settings.certificateType == ClientCertificateType::none) return {};
   const OpenSsl& ssl = openSsl();
-  if (!ssl.problem.empty()) return "client certificates cannot be read: " + ssl.problem;
-  return settings.certificateType == ClientCertificateType::pem ? pemFault(ssl, settings) : pkcs12Fault(ssl, settings);
+  if (!ssl.problem.empty()) return Failure{"client certificates cannot be read: " + ssl.problem};
+  return settings.certificateType == ClientCertificateType::pem ? checkPem(ssl, settings) : checkPkcs12(ssl, settings);
 }
 
 }  // namespace qv

@@ -9,14 +9,14 @@
 
 namespace qv {
 
-std::optional<std::string> clientCertificateFault(const TlsSettings& settings) {
-  if (settings.certificateType == ClientCertificateType::none) return std::nullopt;
+Result<void> checkClientCertificate(const TlsSettings& settings) {
+  if (settings.certificateType == ClientCertificateType::none) return {};
   if (settings.certificateType == ClientCertificateType::pem)
-    return "\"tls.cert\" and \"tls.key\" in PEM are not taken on Windows: give the certificate with its key as a "
-           "PKCS#12 file in \"tls.pfx\"";
+    return Failure{"\"tls.cert\" and \"tls.key\" in PEM are not taken on Windows: give the certificate with its key "
+                   "as a PKCS#12 file in \"tls.pfx\""};
   CRYPT_DATA_BLOB blob{static_cast<DWORD>(settings.certificate.size()),
                        reinterpret_cast<BYTE*>(const_cast<char*>(settings.certificate.data()))};
-  if (!PFXIsPFXBlob(&blob)) return "\"tls.pfx\" is not a PKCS#12 file";
+  if (!PFXIsPFXBlob(&blob)) return Failure{"\"tls.pfx\" is not a PKCS#12 file"};
   // Opened as libcurl opens it, which is also the test of the passphrase.
   std::wstring passphrase = widenText(settings.passphrase);
   HCERTSTORE store = PFXImportCertStore(&blob, passphrase.c_str(), PKCS12_NO_PERSIST_KEY);
@@ -24,9 +24,9 @@ std::optional<std::string> clientCertificateFault(const TlsSettings& settings) {
     // Wine sets no error for a wrong password; Windows says so.
     DWORD error = GetLastError();
     if (error == ERROR_INVALID_PASSWORD || error == 0)
-      return settings.passphrase.empty() ? "\"tls.pfx\" is protected and \"tls.passphrase\" is missing"
-                                         : "\"tls.passphrase\" does not open \"tls.pfx\"";
-    return "\"tls.pfx\" cannot be read (error " + std::to_string(error) + ")";
+      return Failure{settings.passphrase.empty() ? "\"tls.pfx\" is protected and \"tls.passphrase\" is missing"
+                                                 : "\"tls.passphrase\" does not open \"tls.pfx\""};
+    return Failure{"\"tls.pfx\" cannot be read (error " + std::to_string(error) + ")"};
   }
   // libcurl offers the file's first certificate; it must be the one with the key.
   PCCERT_CONTEXT first = CertFindCertificateInStore(store, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0, CERT_FIND_ANY,
@@ -38,9 +38,9 @@ std::optional<std::string> clientCertificateFault(const TlsSettings& settings) {
              property == CERT_KEY_PROV_HANDLE_PROP_ID || property == CERT_NCRYPT_KEY_HANDLE_PROP_ID;
   if (first) CertFreeCertificateContext(first);
   CertCloseStore(store, 0);
-  if (!first) return "\"tls.pfx\" holds no certificate";
-  if (!hasKey) return "the first certificate of \"tls.pfx\" has no private key: it must be the client's own";
-  return std::nullopt;
+  if (!first) return Failure{"\"tls.pfx\" holds no certificate"};
+  if (!hasKey) return Failure{"the first certificate of \"tls.pfx\" has no private key: it must be the client's own"};
+  return {};
 }
 
 }  // namespace qv

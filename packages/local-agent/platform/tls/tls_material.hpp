@@ -16,9 +16,9 @@ namespace qv {
 // one PEM text; `member` names the text in the failure.
 Result<std::string> checkedCertificatesPem(std::string_view pem, std::string_view member);
 
-// Why the client certificate of the settings cannot be used (the key does
-// not match it, the passphrase does not open it, the system cannot take
-// that form), or nothing when it can. Settings without one pass.
-std::optional<std::string> clientCertificateFault(const TlsSettings& settings);
+// Fails with why the client certificate of the settings cannot be used (the
+// key does not match it, the passphrase does not open it, the system cannot
+// take that form). Settings without one pass.
+Result<void> checkClientCertificate(const TlsSettings& settings);
 
 }  // namespace qv

@@ -19,6 +19,7 @@
 
 #include "platform/base/ascii.hpp"
 #include "platform/base/io_context_of.hpp"
+#include "platform/http/client/client_rules.hpp"
 #include "platform/http/client/response_reader.hpp"
 #include "platform/http/deadline.hpp"
 #include "platform/http/body_pipe.hpp"
@@ -135,15 +136,11 @@ std::string requestHead(const ClientRequest& r, std::string_view path, std::stri
   head.reserve(256);
   head.append(r.method).append(" ").append(path).append(" HTTP/1.1\r\nHost: ").append(hostField).append("\r\n");
   for (auto& [name, value] : r.headers) {
-    if (value.empty()) {
-      if (!equalsIgnoreCase(name, "User-Agent")) head.append(name).append(":\r\n");
-      continue;
-    }
-    head.append(name).append(": ").append(value).append("\r\n");
+    if (!sendsField(name, value)) continue;
+    head.append(name).append(value.empty() ? ":" : ": ").append(value).append("\r\n");
   }
   if (r.askGzip) head.append("Accept-Encoding: gzip\r\n");
-  const std::string& m = r.method;
-  if (m != "HEAD" && (r.body || m == "POST" || m == "PUT" || m == "PATCH"))
+  if (sendsBody(r))
     head.append("Content-Length: ").append(std::to_string(r.body ? r.body->size() : 0)).append("\r\n");
   head.append("\r\n");
   return head;
@@ -163,11 +160,8 @@ struct Connection {
   std::string peerText;  // the same as "ip:port", made when first asked for
 };
 
-const std::string& peerText(Connection& c) {
-  if (c.peerText.empty()) {
-    std::string address = c.peer.address().to_string();
-    c.peerText = (c.peer.address().is_v6() ? "[" + address + "]" : address) + ":" + std::to_string(c.peer.port());
-  }
+const std::string& peerTextOf(Connection& c) {
+  if (c.peerText.empty()) c.peerText = peerText(c.peer.address().to_string(), c.peer.port());
   return c.peerText;
 }
 
@@ -244,10 +238,8 @@ class ConnectionPool : public asio::execution_context::service {
   bool sweeping_ = false;
 };
 
-std::string timedOutText(Clock::time_point start, std::size_t received) {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-  return "Operation timed out after " + std::to_string(ms) + " milliseconds with " + std::to_string(received) +
-         " bytes received";
+std::chrono::milliseconds since(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
 }
 
 // One hop: connect or reuse, write the request, read the head, read the
@@ -448,7 +440,7 @@ void DirectExchange::failHead(const HeadOutcome& outcome, const error_code& writ
     response_.error = kPageGone;
   } else if (deadline_.expired()) {
     response_.timedOut = true;
-    response_.error = timedOutText(start_, received_.size()) + std::string(kAwaitingHeadersNote);
+    response_.error = timedOutText(since(start_), received_.size()) + std::string(kAwaitingHeadersNote);
   } else if (writeError && !outcome.answered) {
     response_.error = "Send failure: " + writeError.message();
   } else if (outcome.failure == asio::error::eof) {
@@ -472,15 +464,12 @@ bool DirectExchange::startBody(ResponseHead& head) {
   httpVersion_ = head.http10 ? "1.0" : "1.1";
   using Kind = BodyFraming::Kind;
   decoding_ = request_.askGzip && saysGzip(response_.headers);
-  BodyPipe* pipe = request_.stream;
-  streaming_ = pipe && pipe->takes && pipe->takes(response_.status, response_.headers);
-  sink_.emplace(streaming_ ? pipe->text() : response_.body, request_.bodyBound);
-  if (decoding_ && framing_.kind != Kind::none) sink_->inflate();
+  streaming_ = openBodySink(request_, response_, sink_, decoding_ && framing_.kind != Kind::none);
   if (streaming_) {
     streamBuffer_ = std::make_unique_for_overwrite<char[]>(kStreamReadSize);
     StreamHead streamHead{response_.status, response_.statusText, response_.headers, response_.headersAt};
     if (decoding_) dropEncodingFields(streamHead.headers);
-    pipe->begin(std::move(streamHead));
+    request_.stream->begin(std::move(streamHead));
   }
   remaining_ = framing_.length;
   // Bytes beyond the body (a body sent for HEAD, say) are dropped, as other
@@ -526,11 +515,9 @@ bool DirectExchange::takeBody(std::string_view piece) {
 // a bomb never holds up the other exchanges and replies of this thread.
 asio::awaitable<bool> DirectExchange::takeBodyInTurns(std::string_view piece) {
   if (!sink_->inflating() && !streaming_) co_return takeBody(piece);
-  constexpr std::size_t kSlice = 1024;
-  constexpr std::size_t kMadeBeforeATurn = 256 * 1024;
   std::uint64_t madeFrom = sink_->taken();
   while (!piece.empty() && !whole_) {
-    std::size_t slice = sink_->inflating() ? kSlice : piece.size();
+    std::size_t slice = sink_->inflating() ? kInflateSlice : piece.size();
     if (!takeBody(piece.substr(0, slice))) co_return false;
     piece.remove_prefix(std::min(slice, piece.size()));
     if (streaming_) {
@@ -539,7 +526,7 @@ asio::awaitable<bool> DirectExchange::takeBodyInTurns(std::string_view piece) {
       if (request_.stream->full()) co_await request_.stream->room();
       if (request_.stream->abandoned() || cancelled_) co_return false;
       madeFrom = sink_->taken();
-    } else if (sink_->taken() - madeFrom > kMadeBeforeATurn) {
+    } else if (sink_->taken() - madeFrom > kInflatedInATurn) {
       co_await asio::post(executor_, asio::use_awaitable);
       madeFrom = sink_->taken();
     }
@@ -580,7 +567,7 @@ asio::awaitable<void> DirectExchange::readBody() {
 
 void DirectExchange::handBack() {
   if (sink_->inflating() && whole_ && !sink_->gzipEnded() && response_.bodyError.empty())
-    response_.bodyError = "gzip: unexpected EOF";
+    response_.bodyError = kGzipCutShort;
   if (decoding_) dropEncodingFields(response_.headers);
   if (streaming_) request_.stream->arrived();
   if (whole_ && framing_.reusable && response_.bodyError.empty() && !deadline_.expired() && !asksToClose(request_))
@@ -631,7 +618,7 @@ asio::awaitable<void> DirectExchange::exchange() {
   for (int attempt = 0; !head; ++attempt) {
     bool reused = false;
     if (!co_await connectOrReuse(attempt == 0, reused)) co_return;
-    if (request_.wantDetails) peerText_ = peerText(*c_);
+    if (request_.wantDetails) peerText_ = peerTextOf(*c_);
     error_code writeError = co_await writeRequest();
     HeadOutcome outcome = co_await readHead();
     if (!response_.error.empty()) co_return;

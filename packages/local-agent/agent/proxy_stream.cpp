@@ -166,7 +166,7 @@ asio::awaitable<void> streamExchange(ReplyWriter& reply, TargetRequest target, E
                                      const ProxyOptions& options, std::string_view targetUrl,
                                      Clock::time_point start) {
   BodyPipe pipe(co_await asio::this_coro::executor);
-  pipe.takes = [&rules](int status, const std::vector<std::pair<std::string, std::string>>& fields) {
+  pipe.streamsResponse = [&rules](int status, const std::vector<std::pair<std::string, std::string>>& fields) {
     return endsTheExchange(rules, status, fields);
   };
   rules.stream = &pipe;

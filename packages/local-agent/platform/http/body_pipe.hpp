@@ -34,7 +34,7 @@ class BodyPipe {
 
   // Which responses stream, by their status and fields; the others (a
   // redirect the exchange follows) are read whole as usual.
-  std::function<bool(int, const std::vector<std::pair<std::string, std::string>>&)> takes;
+  std::function<bool(int, const std::vector<std::pair<std::string, std::string>>&)> streamsResponse;
 
   // The client's side. From begin on the response's body comes through the
   // text; after each take into it, arrived().

@@ -27,7 +27,7 @@ std::string peerText(std::string_view address, unsigned port) {
 bool openBodySink(const ClientRequest& request, ClientResponse& response, std::optional<BodySink>& sink,
                   bool inflate) {
   BodyPipe* pipe = request.stream;
-  const bool streaming = pipe && pipe->takes && pipe->takes(response.status, response.headers);
+  const bool streaming = pipe && pipe->streamsResponse && pipe->streamsResponse(response.status, response.headers);
   sink.emplace(streaming ? pipe->text() : response.body, request.bodyBound);
   if (inflate) sink->inflate();
   return streaming;

@@ -127,7 +127,7 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
       // The connection stands now, its handshake done; later it may be gone.
       if (t->request.wantDetails && isHttps(t->request.url)) t->tlsSession = readTlsSession(t->easy);
       BodyPipe* pipe = t->request.stream;
-      t->streaming = pipe && pipe->takes && pipe->takes(t->response.status, t->response.headers);
+      t->streaming = pipe && pipe->streamsResponse && pipe->streamsResponse(t->response.status, t->response.headers);
       t->sink.emplace(t->streaming ? pipe->text() : t->response.body, t->request.bodyBound);
       if (t->request.askGzip && saysGzip(t->response.headers)) t->sink->inflate();
       if (t->streaming) startStream(*t);

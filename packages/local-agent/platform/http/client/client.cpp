@@ -33,7 +33,8 @@ asio::awaitable<ClientResponse> performExchange(ClientRequest request) {
   }
   // libcurl's set-up of a transfer costs more than the whole hop through the
   // direct client, and plain http straight to the target is the common hop.
-  if (servesDirectly(request)) co_return co_await performDirectExchange(std::move(request));
+  if (auto target = directTargetFor(request))
+    co_return co_await performDirectExchange(std::move(request), std::move(*target));
   co_return co_await performCurlExchange(std::move(request));
 }
 

@@ -13,6 +13,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/url/parse.hpp>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -41,22 +42,10 @@ constexpr std::size_t kHeadLimit = 1 << 20;
 constexpr std::size_t kPooledConnections = 100;
 constexpr auto kIdleLimit = std::chrono::seconds(118);
 
-// The parts of an http URL in wire form, as views into it.
-struct Target {
-  std::array<tcp::endpoint, 2> endpoints;  // tried in this order
-  std::size_t endpointCount = 0;
-  std::string_view host;  // an IPv6 address without brackets
-  bool bracketed = false;
-  std::uint16_t port = 80;
-  std::string_view path;  // the request target
-
-  // The Host field, without ":80"; it also finds pooled connections.
-  std::string hostField() const {
-    std::string field = bracketed ? "[" + std::string(host) + "]" : std::string(host);
-    if (port != 80) field.append(":").append(std::to_string(port));
-    return field;
-  }
-};
+// The request target: the path and query, "/" when the URL has neither.
+std::string_view requestTarget(std::string_view url, std::size_t pathAt) {
+  return pathAt < url.size() ? url.substr(pathAt) : std::string_view("/");
+}
 
 bool hasDotSegment(std::string_view path) {
   std::string_view segments = path.substr(0, path.find('?'));
@@ -73,60 +62,27 @@ bool hasDotSegment(std::string_view path) {
 // Only hosts that need no name lookup: a lookup that hangs must hold up no
 // other exchange, and curl runs each of its lookups on a thread of its own.
 // An address the page gave for the host is taken as it is.
-bool findEndpoints(Target& t, const std::string& connectAddress) {
-  error_code ec;
+bool findEndpoints(const boost::urls::url_view& url, const std::string& connectAddress, std::uint16_t port,
+                   DirectTarget& t) {
+  namespace urls = boost::urls;
+  t.endpointCount = 1;
   if (!connectAddress.empty()) {
+    error_code ec;
     auto address = asio::ip::make_address(connectAddress, ec);
     if (ec) return false;
-    t.endpoints[0] = {address, t.port};
-    t.endpointCount = 1;
-  } else if (equalsIgnoreCase(t.host, "localhost") && !t.bracketed) {
-    t.endpoints = {tcp::endpoint(asio::ip::address_v6::loopback(), t.port),
-                   tcp::endpoint(asio::ip::address_v4::loopback(), t.port)};
+    t.endpoints[0] = {address, port};
+  } else if (url.host_type() == urls::host_type::ipv4) {
+    t.endpoints[0] = {asio::ip::address_v4(url.host_ipv4_address().to_bytes()), port};
+  } else if (url.host_type() == urls::host_type::ipv6) {
+    t.endpoints[0] = {asio::ip::address_v6(url.host_ipv6_address().to_bytes()), port};
+  } else if (url.host_type() == urls::host_type::name && equalsIgnoreCase(url.encoded_host(), "localhost")) {
+    t.endpoints = {tcp::endpoint(asio::ip::address_v6::loopback(), port),
+                   tcp::endpoint(asio::ip::address_v4::loopback(), port)};
     t.endpointCount = 2;
-  } else if (t.bracketed) {
-    auto address = asio::ip::make_address_v6(std::string(t.host), ec);
-    if (ec || address.scope_id() != 0) return false;
-    t.endpoints[0] = {address, t.port};
-    t.endpointCount = 1;
   } else {
-    auto address = asio::ip::make_address_v4(std::string(t.host), ec);
-    if (ec) return false;
-    t.endpoints[0] = {address, t.port};
-    t.endpointCount = 1;
+    return false;
   }
   return true;
-}
-
-// The parts of the URL, or nothing when the direct client does not serve it.
-std::optional<Target> splitTarget(std::string_view url, const std::string& connectAddress) {
-  if (!url.starts_with("http://")) return std::nullopt;
-  url.remove_prefix(7);
-  std::size_t end = url.find_first_of("/?");
-  std::string_view authority = url.substr(0, end);
-  Target t;
-  t.path = end == std::string_view::npos ? std::string_view("/") : url.substr(end);
-  t.host = authority;
-  std::string_view port;
-  t.bracketed = authority.starts_with('[');
-  if (t.bracketed) {
-    std::size_t close = authority.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    t.host = authority.substr(1, close - 1);
-    std::string_view after = authority.substr(close + 1);
-    if (!after.empty() && after[0] != ':') return std::nullopt;
-    if (!after.empty()) port = after.substr(1);
-  } else if (std::size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
-    t.host = authority.substr(0, colon);
-    port = authority.substr(colon + 1);
-  }
-  if (t.host.empty() || !isDigits(port) || port.size() > 5) return std::nullopt;
-  unsigned number = port.empty() ? 80 : static_cast<unsigned>(std::stoul(std::string(port)));
-  if (number == 0 || number > 65535) return std::nullopt;
-  t.port = static_cast<std::uint16_t>(number);
-  // The general client squashes dot segments; such paths stay with it.
-  if (!findEndpoints(t, connectAddress) || hasDotSegment(t.path)) return std::nullopt;
-  return t;
 }
 
 // The request line and fields: Host first, then the given fields in their
@@ -247,13 +203,14 @@ std::chrono::milliseconds since(Clock::time_point start) {
 // exchange's one time limit.
 class DirectExchange {
  public:
-  // The request and the target, which holds views into its URL, outlive the exchange.
+  // The request and the target outlive the exchange.
   DirectExchange(const asio::any_io_executor& executor, asio::io_context& io, const ClientRequest& request,
-                 const Target& target)
+                 const DirectTarget& target)
       : executor_(executor), pool_(asio::use_service<ConnectionPool>(io)),
-        request_(request), target_(target), hostField_(target.hostField()),
+        request_(request), target_(target), hostField_(target.hostField),
         poolKey_(request.connectAddress.empty() ? hostField_ : hostField_ + " at " + request.connectAddress),
-        head_(requestHead(request_, target.path, hostField_)), isHead_(request_.method == "HEAD"),
+        head_(requestHead(request_, requestTarget(request_.url, target.pathAt), hostField_)),
+        isHead_(request_.method == "HEAD"),
         body_(!isHead_ && request_.body ? std::string_view(*request_.body) : std::string_view{}),
         deadline_(executor) {}
 
@@ -295,8 +252,8 @@ class DirectExchange {
   asio::any_io_executor executor_;
   ConnectionPool& pool_;
   const ClientRequest& request_;
-  const Target& target_;
-  const std::string hostField_;
+  const DirectTarget& target_;
+  const std::string& hostField_;
   // Pooled connections are found by where they lead: the Host field, and the
   // page's address for it when it gave one.
   const std::string poolKey_;
@@ -358,7 +315,7 @@ asio::awaitable<bool> DirectExchange::connect() {
       co_return true;
     }
   }
-  std::string where = std::string(target_.host) + " port " + std::to_string(target_.port);
+  const std::string& where = target_.where;
   if (cancelled_) {
     response_.error = kPageGone;
   } else if (deadline_.expired() && Clock::now() >= request_.deadline) {
@@ -638,22 +595,48 @@ asio::awaitable<void> DirectExchange::exchange() {
 
 }  // namespace
 
-bool servesDirectly(const ClientRequest& request) {
-  return request.proxy.empty() && request.httpVersion != HttpVersionChoice::http2 &&
-         splitTarget(request.url, request.connectAddress).has_value();
+std::optional<DirectTarget> directTargetFor(const ClientRequest& request) {
+  if (!request.proxy.empty() || request.httpVersion == HttpVersionChoice::http2) return std::nullopt;
+  auto parsed = boost::urls::parse_uri(request.url);
+  if (!parsed || parsed->scheme_id() != boost::urls::scheme::http) return std::nullopt;
+  const boost::urls::url_view& url = *parsed;
+  // The parser keeps a port past 65535 in 16 bits: the text is read here.
+  unsigned long port = 80;
+  if (std::string_view text = url.port(); !text.empty()) {
+    if (text.size() > 5 || (port = std::stoul(std::string(text))) == 0 || port > 65535) return std::nullopt;
+  }
+  DirectTarget t;
+  t.pathAt = static_cast<std::size_t>(url.encoded_path().data() - request.url.data());
+  // The general client squashes dot segments; such paths stay with it.
+  if (!findEndpoints(url, request.connectAddress, static_cast<std::uint16_t>(port), t) ||
+      hasDotSegment(requestTarget(request.url, t.pathAt)))
+    return std::nullopt;
+  t.hostField = url.encoded_host();
+  if (port != 80) t.hostField.append(":").append(std::to_string(port));
+  t.where = std::string(url.encoded_host_address()) + " port " + std::to_string(port);
+  return t;
+}
+
+asio::awaitable<ClientResponse> performDirectExchange(ClientRequest request, DirectTarget target) {
+  auto executor = co_await asio::this_coro::executor;
+  auto* io = ioContextOf(executor);
+  if (!io) {
+    ClientResponse response;
+    response.error = "the exchange must run on an io_context";
+    co_return response;
+  }
+  DirectExchange exchange(executor, *io, request, target);
+  co_return co_await exchange.run();
 }
 
 asio::awaitable<ClientResponse> performDirectExchange(ClientRequest request) {
-  auto executor = co_await asio::this_coro::executor;
-  auto* io = ioContextOf(executor);
-  auto target = splitTarget(request.url, request.connectAddress);
-  if (!io || !target) {
+  auto target = directTargetFor(request);
+  if (!target) {
     ClientResponse response;
-    response.error = !io ? "the exchange must run on an io_context" : "unsupported URL " + request.url;
+    response.error = "unsupported URL " + request.url;
     co_return response;
   }
-  DirectExchange exchange(executor, *io, request, *target);
-  co_return co_await exchange.run();
+  co_return co_await performDirectExchange(std::move(request), std::move(*target));
 }
 
 }  // namespace qv

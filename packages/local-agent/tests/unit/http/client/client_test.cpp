@@ -31,7 +31,7 @@ struct NamedClient {
   const char* name;
   Client perform;
 };
-const NamedClient kClients[] = {{"direct", &qv::performDirectExchange}, {"curl", &qv::performCurlExchange}};
+const NamedClient kClients[] = {{"direct", static_cast<Client>(&qv::performDirectExchange)}, {"curl", &qv::performCurlExchange}};
 
 // So that a test's name shows the client, not the object's bytes.
 void PrintTo(const NamedClient& client, std::ostream* out) { *out << client.name; }
@@ -503,11 +503,31 @@ TEST(ClientDoor, ChoosesTheDirectClientOnlyForWhatItServes) {
       {"http://127.0.0.1/..", "", false},
       {"http://[fe80::1%25eth0]/", "", false},
       {"http://127.0.0.1:99999/", "", false},
+      {"http://127.0.0.1:0/", "", false},
+      {"HTTP://127.0.0.1/", "", true},
+      {"http://local%68ost/", "", false},
   };
   for (auto& c : cases) {
     qv::ClientRequest r = get(c.url);
     r.proxy = c.proxy;
-    EXPECT_EQ(qv::servesDirectly(r), c.direct) << c.url;
+    EXPECT_EQ(qv::directTargetFor(r).has_value(), c.direct) << c.url;
+  }
+  // A name the page gave an address for needs no lookup either.
+  qv::ClientRequest named = get("http://made.up:8080/");
+  EXPECT_FALSE(qv::directTargetFor(named));
+  named.connectAddress = "::1";
+  auto target = qv::directTargetFor(named);
+  ASSERT_TRUE(target);
+  EXPECT_EQ(target->hostField, "made.up:8080");
+  EXPECT_EQ(target->endpointCount, 1u);
+  EXPECT_EQ(target->endpoints[0].address().to_string(), "::1");
+  EXPECT_EQ(target->endpoints[0].port(), 8080);
+  // The Host field as the URL writes the host, without the usual port.
+  for (auto& [url, field] : std::vector<std::pair<std::string, std::string>>{
+           {"http://[::1]:80/", "[::1]"}, {"http://127.0.0.1:0080/x", "127.0.0.1"}, {"http://LocalHost:81", "LocalHost:81"}}) {
+    auto found = qv::directTargetFor(get(url));
+    ASSERT_TRUE(found) << url;
+    EXPECT_EQ(found->hostField, field) << url;
   }
 }
 

@@ -1,7 +1,9 @@
 // A page's own answers to name lookups, parsed and matched.
 #include "platform/http/client/address_override.hpp"
 
-#include <boost/asio/ip/address.hpp>
+#include <boost/url/ipv4_address.hpp>
+#include <boost/url/ipv6_address.hpp>
+#include <optional>
 
 #include "platform/base/ascii.hpp"
 #include "platform/base/text_quote.hpp"
@@ -13,6 +15,15 @@ namespace {
 std::string_view unbracketed(std::string_view text) {
   if (text.size() >= 2 && text.front() == '[' && text.back() == ']') return text.substr(1, text.size() - 2);
   return text;
+}
+
+// An IP address in its usual form, or nothing. The URL parser's grammar is
+// strict and the same everywhere (the system's, on Windows, also takes a
+// port after the address).
+std::optional<std::string> ipAddress(std::string_view text) {
+  if (auto v4 = boost::urls::parse_ipv4_address(text)) return v4->to_string();
+  if (auto v6 = boost::urls::parse_ipv6_address(text)) return v6->to_string();
+  return std::nullopt;
 }
 
 bool isHostChar(char c) {
@@ -34,12 +45,9 @@ Result<AddressOverride> parseAddressOverride(std::string_view key, std::string_v
   for (char c : port) number = number * 10 + static_cast<unsigned>(c - '0');
   if (number == 0 || number > 65535) return badKey();
   entry.port = static_cast<std::uint16_t>(number);
-  boost::system::error_code ec;
   if (host.starts_with('[')) {
     // An IPv6 host is written in brackets, as a URL writes it.
-    if (!host.ends_with(']')) return badKey();
-    boost::asio::ip::make_address_v6(std::string(unbracketed(host)), ec);
-    if (ec) return badKey();
+    if (!host.ends_with(']') || !boost::urls::parse_ipv6_address(unbracketed(host))) return badKey();
     entry.host = lowerAscii(unbracketed(host));
   } else {
     if (host.empty()) return badKey();
@@ -47,10 +55,9 @@ Result<AddressOverride> parseAddressOverride(std::string_view key, std::string_v
       if (!isHostChar(c)) return badKey();
     entry.host = lowerAscii(host);
   }
-  auto ip = boost::asio::ip::make_address(std::string(unbracketed(address)), ec);
-  if (ec || (ip.is_v6() && ip.to_v6().scope_id() != 0))
-    return Failure{quoteText(address) + " is not an IPv4 or IPv6 address"};
-  entry.address = ip.to_string();
+  auto ip = ipAddress(unbracketed(address));
+  if (!ip) return Failure{quoteText(address) + " is not an IPv4 or IPv6 address"};
+  entry.address = std::move(*ip);
   return entry;
 }
 

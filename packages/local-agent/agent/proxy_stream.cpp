@@ -138,10 +138,6 @@ class StreamWriter {
     if (flush) co_await reply_.flush();
   }
 
- public:
-  asio::awaitable<void> flushLines() { co_await drain(true); }
-
- private:
   static constexpr std::size_t kPart = 256 * 1024;
   std::string out_;
   ReplyWriter& reply_;

@@ -101,8 +101,6 @@ bool anySpecial(std::uint64_t v) {
   return special != 0;
 }
 
-}  // namespace
-
 // How far from `i` the bytes are all plain, sixteen at a time where the
 // processor compares that many at once, else eight.
 std::size_t plainRun(std::string_view s, std::size_t i) {
@@ -124,6 +122,8 @@ std::size_t plainRun(std::string_view s, std::size_t i) {
   while (i + 8 <= s.size() && (std::memcpy(&eight, s.data() + i, 8), !anySpecial(eight))) i += 8;
   return i;
 }
+
+}  // namespace
 
 void appendJsonEscaped(std::string& out, std::string_view s) {
   std::size_t start = 0;  // start of the run of bytes copied as they are

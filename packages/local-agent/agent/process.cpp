@@ -16,9 +16,8 @@ asio::awaitable<void> AgentServer::handleProcessList(ReplyWriter& reply, Request
   const ProgramCall& call = processListCall();
   ProgramOutcome run = co_await runProgram(call.program, call.arguments, ErrorStream::drop);
   if (!run.ok()) {
-    std::string error = "Failed to inspect processes: " + run.error;
     JsonObject failure;
-    failure.add("error", error);
+    failure.addOwned("error", "Failed to inspect processes: " + run.error);
     co_await writeJsonReply(reply, 500, failure);
     co_return;
   }

@@ -86,7 +86,6 @@ std::string exchangeDetailsJson(const ExchangeOutcome& outcome) {
   details.add("hops", RawJson{hops});
   // What the last hop's client knew; nothing of it when no hop was tried.
   const std::optional<HopDetails>& hop = outcome.response.details;
-  std::string timings, tls;
   if (hop) {
     JsonObject phases;
     phases.add("connectMs", milliseconds(hop->timings.connect))
@@ -95,14 +94,10 @@ std::string exchangeDetailsJson(const ExchangeOutcome& outcome) {
         .add("firstByteMs", milliseconds(hop->timings.firstByte))
         .add("tlsMs", milliseconds(hop->timings.tls))
         .add("totalMs", milliseconds(hop->timings.total));
-    timings = phases.text();
-    details.add("timings", RawJson{timings}).addBool("reusedConnection", hop->reusedConnection);
+    details.addOwnedRaw("timings", phases.text()).addBool("reusedConnection", hop->reusedConnection);
     if (!hop->httpVersion.empty()) details.add("httpVersion", hop->httpVersion);
     if (!hop->remoteAddress.empty()) details.add("remoteAddress", hop->remoteAddress);
-    if (hop->tls) {
-      tls = tlsJson(*hop->tls, hop->verified);
-      details.add("tls", RawJson{tls});
-    }
+    if (hop->tls) details.addOwnedRaw("tls", tlsJson(*hop->tls, hop->verified));
   }
   return details.text();
 }
@@ -114,11 +109,7 @@ asio::awaitable<void> writeExchangeFailure(ReplyWriter& reply, const ExchangeOut
   failure.add("durationMs", millisecondsBetween(start, Clock::now()))
       .add("error", outcome.error)
       .add("targetURL", targetUrl);
-  std::string details;
-  if (options.details) {
-    details = exchangeDetailsJson(outcome);
-    failure.add("details", RawJson{details});
-  }
+  if (options.details) failure.addOwnedRaw("details", exchangeDetailsJson(outcome));
   co_await writeJsonReply(reply, 502, failure);
 }
 
@@ -134,11 +125,7 @@ asio::awaitable<void> writeExchangeResponse(ReplyWriter& reply, const ExchangeOu
   else
     object.add("body", response.body);
   if (options.headerList) object.add("headerList", fields.lines);
-  std::string details;
-  if (options.details) {
-    details = exchangeDetailsJson(outcome);
-    object.add("details", RawJson{details});
-  }
+  if (options.details) object.addOwnedRaw("details", exchangeDetailsJson(outcome));
   object.add("durationMs", millisecondsBetween(start, response.headersAt))
       .add("headers", fields.headers)
       .add("sizeBytes", static_cast<std::int64_t>(response.body.size()))

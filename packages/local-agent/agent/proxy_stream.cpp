@@ -138,10 +138,6 @@ class StreamWriter {
     if (flush) co_await reply_.flush();
   }
 
- public:
-  asio::awaitable<void> flushLines() { co_await drain(true); }
-
- private:
   static constexpr std::size_t kPart = 256 * 1024;
   std::string out_;
   ReplyWriter& reply_;
@@ -187,11 +183,7 @@ asio::awaitable<void> streamExchange(ReplyWriter& reply, TargetRequest target, E
   // A body cut short says why; so does one the exchange could not finish.
   const std::string& cut = !response.bodyError.empty() ? response.bodyError : outcome.error;
   if (!cut.empty()) end.add("bodyError", cut);
-  std::string details;
-  if (options.details) {
-    details = exchangeDetailsJson(outcome);
-    end.add("details", RawJson{details});
-  }
+  if (options.details) end.addOwnedRaw("details", exchangeDetailsJson(outcome));
   if (!reply.failed()) {
     reply.extendWriteLimit(Clock::now() + kLineWriteLimit);
     co_await writeJsonLine(reply, end);

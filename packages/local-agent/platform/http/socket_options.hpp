@@ -1,25 +1,17 @@
-// Options every socket of the agent gets, accepted or opened.
+// Options the agent's sockets get, accepted, opened or listening.
 #pragma once
 
-#if defined(_WIN32)
-#include <winsock2.h>
-#include <windows.h>
-#else
-#include <fcntl.h>
-#endif
+#include <boost/asio/ip/tcp.hpp>
+
+#include "platform/base/asio.hpp"
 
 namespace qv {
 
 // Children the agent starts must not inherit its connections.
-template <class NativeSocket>
-void setCloseOnExec(NativeSocket socket) {
-#if defined(_WIN32)
-  SOCKET handle = socket;
-  SetHandleInformation(reinterpret_cast<HANDLE>(handle), HANDLE_FLAG_INHERIT, 0);
-#else
-  int flags = ::fcntl(socket, F_GETFD);
-  if (flags >= 0) ::fcntl(socket, F_SETFD, flags | FD_CLOEXEC);
-#endif
-}
+void setCloseOnExec(asio::ip::tcp::socket::native_handle_type socket);
+
+// The port is the agent's alone, and a restarted agent takes it at once,
+// past the connections of the one before that linger in TIME_WAIT.
+void setExclusivePort(asio::ip::tcp::acceptor& acceptor);
 
 }  // namespace qv

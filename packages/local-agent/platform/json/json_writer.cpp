@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -15,48 +16,60 @@
 
 namespace qv {
 
-JsonObject& JsonObject::add(std::string_view name, std::string_view text) {
-  members_.emplace_back(name, text);
+JsonObject& JsonObject::add(JsonName name, std::string_view text) {
+  members_.emplace_back(name.text(), text);
   return *this;
 }
 
-JsonObject& JsonObject::add(std::string_view name, std::int64_t number) {
-  members_.emplace_back(name, number);
+JsonObject& JsonObject::add(JsonName name, std::int64_t number) {
+  members_.emplace_back(name.text(), number);
   return *this;
 }
 
-JsonObject& JsonObject::add(std::string_view name, const TextMap& map) {
-  members_.emplace_back(name, &map);
+JsonObject& JsonObject::add(JsonName name, const TextMap& map) {
+  members_.emplace_back(name.text(), &map);
   return *this;
 }
 
-JsonObject& JsonObject::add(std::string_view name, const PieceText& text) {
-  members_.emplace_back(name, &text);
+JsonObject& JsonObject::add(JsonName name, const PieceText& text) {
+  members_.emplace_back(name.text(), &text);
   return *this;
 }
 
-JsonObject& JsonObject::add(std::string_view name, AsBase64 bytes) {
-  members_.emplace_back(name, bytes);
+JsonObject& JsonObject::add(JsonName name, AsBase64 bytes) {
+  members_.emplace_back(name.text(), bytes);
   return *this;
 }
 
-JsonObject& JsonObject::add(std::string_view name, const TextPairs& pairs) {
-  members_.emplace_back(name, &pairs);
+JsonObject& JsonObject::add(JsonName name, const TextPairs& pairs) {
+  members_.emplace_back(name.text(), &pairs);
   return *this;
 }
 
-JsonObject& JsonObject::add(std::string_view name, FixedPoint number) {
-  members_.emplace_back(name, number);
+JsonObject& JsonObject::add(JsonName name, FixedPoint number) {
+  members_.emplace_back(name.text(), number);
   return *this;
 }
 
-JsonObject& JsonObject::add(std::string_view name, RawJson value) {
-  members_.emplace_back(name, value);
+JsonObject& JsonObject::add(JsonName name, RawJson value) {
+  members_.emplace_back(name.text(), value);
   return *this;
 }
 
-JsonObject& JsonObject::addBool(std::string_view name, bool value) {
-  members_.emplace_back(name, value);
+JsonObject& JsonObject::addBool(JsonName name, bool value) {
+  members_.emplace_back(name.text(), value);
+  return *this;
+}
+
+JsonObject& JsonObject::addOwned(JsonName name, std::string text) {
+  owned_.push_back(std::move(text));
+  members_.emplace_back(name.text(), Owned{owned_.size() - 1, false});
+  return *this;
+}
+
+JsonObject& JsonObject::addOwnedRaw(JsonName name, std::string json) {
+  owned_.push_back(std::move(json));
+  members_.emplace_back(name.text(), Owned{owned_.size() - 1, true});
   return *this;
 }
 
@@ -101,8 +114,6 @@ bool anySpecial(std::uint64_t v) {
   return special != 0;
 }
 
-}  // namespace
-
 // How far from `i` the bytes are all plain, sixteen at a time where the
 // processor compares that many at once, else eight.
 std::size_t plainRun(std::string_view s, std::size_t i) {
@@ -124,6 +135,8 @@ std::size_t plainRun(std::string_view s, std::size_t i) {
   while (i + 8 <= s.size() && (std::memcpy(&eight, s.data() + i, 8), !anySpecial(eight))) i += 8;
   return i;
 }
+
+}  // namespace
 
 void appendJsonEscaped(std::string& out, std::string_view s) {
   std::size_t start = 0;  // start of the run of bytes copied as they are
@@ -260,16 +273,20 @@ struct TextPieces {
   const std::string_view* single = nullptr;
   const PieceText* many = nullptr;
   bool base64 = false;
-  explicit operator bool() const { return single || many; }
-  std::size_t count() const { return single ? 1 : many->pieces().size(); }
-  std::string_view at(std::size_t i) const { return single ? *single : std::string_view(many->pieces()[i]); }
+  const std::string* kept = nullptr;
+  explicit operator bool() const { return single || many || kept; }
+  std::size_t count() const { return many ? many->pieces().size() : 1; }
+  std::string_view at(std::size_t i) const {
+    return single ? *single : kept ? std::string_view(*kept) : std::string_view(many->pieces()[i]);
+  }
 };
 
-template <class Value>
-TextPieces textPieces(const Value& value) {
+template <class Owned, class Value, class Strings>
+TextPieces textPieces(const Value& value, const Strings& owned) {
   if (auto* text = std::get_if<std::string_view>(&value)) return {text, nullptr};
   if (auto* pieces = std::get_if<const PieceText*>(&value)) return {nullptr, *pieces};
   if (auto* bytes = std::get_if<AsBase64>(&value)) return {nullptr, bytes->bytes, true};
+  if (auto* kept = std::get_if<Owned>(&value); kept && !kept->raw) return {nullptr, nullptr, false, &owned[kept->index]};
   return {};
 }
 
@@ -282,7 +299,7 @@ bool JsonObject::appendPiece(std::string& out, std::size_t budget, Position& at)
   if (at.member == 0 && !at.inText) out.push_back('{');
   while (at.member < order.size()) {
     auto* m = order[at.member];
-    TextPieces text = textPieces(m->second);
+    TextPieces text = textPieces<Owned>(m->second, owned_);
     if (!at.inText) {
       if (at.member > 0) out.push_back(',');
       appendJsonString(out, m->first);
@@ -302,6 +319,8 @@ bool JsonObject::appendPiece(std::string& out, std::size_t budget, Position& at)
         appendFixedPoint(out, *fixed);
       } else if (auto* raw = std::get_if<RawJson>(&m->second)) {
         out.append(raw->text);
+      } else if (auto* kept = std::get_if<Owned>(&m->second)) {
+        out.append(owned_[kept->index]);  // JSON already: a kept text was taken above
       } else if (auto* flag = std::get_if<bool>(&m->second)) {
         out.append(*flag ? "true" : "false");
       } else {
@@ -349,6 +368,7 @@ std::size_t JsonObject::textSizeHint() const {
     if (auto* pieces = std::get_if<const PieceText*>(&value)) size += (*pieces)->size();
     if (auto* bytes = std::get_if<AsBase64>(&value)) size += (bytes->bytes->size() + 2) / 3 * 4;
     if (auto* raw = std::get_if<RawJson>(&value)) size += raw->text.size();
+    if (auto* kept = std::get_if<Owned>(&value)) size += owned_[kept->index].size();
     if (auto* map = std::get_if<const TextMap*>(&value))
       for (auto& [key, text] : **map) size += key.size() + text.size() + 6;
   }

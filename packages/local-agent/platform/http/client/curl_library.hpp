@@ -8,13 +8,6 @@ namespace qv {
 
 // Empty when libcurl's functions can be called; otherwise why not, and the
 // hop must fail with that text rather than call them.
-#if defined(_WIN32)
-inline const std::string& curlLibraryProblem() {
-  static const std::string none;
-  return none;
-}
-#else
 const std::string& curlLibraryProblem();
-#endif
 
 }  // namespace qv

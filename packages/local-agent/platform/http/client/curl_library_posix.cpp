@@ -7,7 +7,7 @@
 // newly used from curl_client.cpp needs its line below (the link fails
 // until it has one).
 //
-// Windows links its static libcurl and does not build this file.
+// Windows links its static libcurl (curl_library_windows.cpp).
 #define CURL_DISABLE_TYPECHECK  // its macros would rename the definitions below
 #include <curl/curl.h>
 #include <dlfcn.h>

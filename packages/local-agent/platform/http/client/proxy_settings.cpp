@@ -167,7 +167,7 @@ std::optional<std::string> proxyWithoutTheSystem(const std::optional<ProxyUrl>& 
                                                  std::string_view host, std::string_view port) {
   if (page) return page->url;
   const ProxySettings& environment = processProxySettings();
-  if (environment.namesAProxy() || !kSystemProxySettings) return environment.proxyFor(scheme, host, port);
+  if (environment.namesAProxy() || !systemHasProxySettings()) return environment.proxyFor(scheme, host, port);
   if (environment.reachedDirectly(scheme, host, port)) return std::string();
   return std::nullopt;
 }

@@ -12,11 +12,7 @@
 namespace qv {
 
 // Whether this system has proxy settings of its own to ask.
-#ifdef _WIN32
-inline constexpr bool kSystemProxySettings = true;
-#else
-inline constexpr bool kSystemProxySettings = false;
-#endif
+bool systemHasProxySettings();
 
 // The proxy as a URL for libcurl, or empty for a direct connection. An
 // automatic configuration is worked out away from the caller's thread (it

@@ -3,6 +3,8 @@
 
 namespace qv {
 
+bool systemHasProxySettings() { return false; }
+
 asio::awaitable<std::string> systemProxyFor(const TargetUrl&) { co_return std::string(); }
 
 }  // namespace qv

@@ -171,6 +171,8 @@ asio::awaitable<std::optional<std::string>> automaticProxyAway(UserSettings sett
 
 }  // namespace
 
+bool systemHasProxySettings() { return true; }
+
 asio::awaitable<std::string> systemProxyFor(const TargetUrl& url) {
   UserSettings settings = currentSettings();
   const Automatic ask = automaticToAsk(settings);

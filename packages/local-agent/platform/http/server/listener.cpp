@@ -22,19 +22,6 @@ namespace qv {
 
 namespace {
 
-// The port is the agent's alone, and a restarted agent takes it at once.
-// POSIX: SO_REUSEADDR only lets it bind past connections still in
-// TIME_WAIT. Windows: its default already does both (a second bind to the
-// address is refused unless the first opted into sharing); SO_REUSEADDR
-// would let two listeners share the port, and SO_EXCLUSIVEADDRUSE refuses
-// the bind while connections accepted on the old listener linger.
-void setExclusivePort([[maybe_unused]] asio::ip::tcp::acceptor& acceptor) {
-#if !defined(_WIN32)
-  error_code ignored;
-  acceptor.set_option(asio::ip::tcp::acceptor::reuse_address(true), ignored);
-#endif
-}
-
 using Clock = std::chrono::steady_clock;
 using tcp = asio::ip::tcp;
 constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
@@ -46,10 +33,7 @@ bool isTemporaryAcceptError(const error_code& ec) {
   if (ec == e::interrupted || ec == e::no_descriptors || ec == e::connection_reset || ec == e::connection_aborted ||
       ec == e::try_again || ec == e::would_block || ec == e::timed_out)
     return true;
-#if defined(ENFILE)
-  if (ec.category() == boost::system::system_category() && ec.value() == ENFILE) return true;
-#endif
-  return false;
+  return ec == boost::system::errc::too_many_files_open_in_system;
 }
 
 std::string formatDelay(std::chrono::milliseconds d) {

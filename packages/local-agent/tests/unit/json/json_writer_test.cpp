@@ -1,9 +1,27 @@
 // The JSON writer's wire rules.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <type_traits>
+#include <utility>
+
 #include "platform/json/json_writer.hpp"
 
 namespace {
+
+// The object refers to what it is given: a temporary, gone before the object
+// is written, must not compile, whereas a named value must.
+template <class Value>
+concept AddableValue = requires(qv::JsonObject& o, Value&& v) { o.add("x", std::forward<Value>(v)); };
+template <class Name>
+concept AddableName = requires(qv::JsonObject& o, Name&& n) { o.add(std::forward<Name>(n), "x"); };
+static_assert(!AddableValue<std::string> && !AddableValue<qv::TextMap> && !AddableValue<qv::PieceText> &&
+              !AddableValue<qv::TextPairs>);
+static_assert(AddableValue<std::string&> && AddableValue<const std::string&> && AddableValue<const qv::TextMap&> &&
+              AddableValue<qv::PieceText&> && AddableValue<const qv::TextPairs&> && AddableValue<std::string_view>);
+static_assert(!AddableName<std::string> && AddableName<const std::string&> && AddableName<std::string_view>);
+static_assert(!std::is_constructible_v<qv::RawJson, std::string> && std::is_constructible_v<qv::RawJson, std::string&> &&
+              std::is_constructible_v<qv::RawJson, const char*>);
 
 std::string jsonQuoted(std::string_view text) {
   std::string out;
@@ -173,6 +191,30 @@ TEST(JsonWriter, FixedPointBooleansAndNestedValues) {
   EXPECT_EQ(o.text(),
             "{\"a\":1.234,\"b\":1.2,\"c\":0.005,\"d\":0,\"e\":-1.5,\"f\":7,\"g\":true,\"h\":false,"
             "\"i\":[\"a\",\"\\u003cb\\u003e\"]}");
+}
+
+// Guards the text the object keeps: it outlives the caller's strings and
+// the object's storage growing (past eight members, past two kept texts),
+// short strings (held inside the string itself) as well as long ones, whole
+// or in pieces.
+TEST(JsonWriter, KeepsTheTextItOwns) {
+  const std::string longText = "long enough to live on the heap <" + std::string(40, 'x') + ">";
+  const std::string want = "{\"a\":\"1\",\"b\":\"2\",\"c\":\"3\",\"d\":\"4\",\"e\":\"5\",\"f\":\"6\",\"g\":\"7\","
+                           "\"h\":\"8\",\"long\":\"long enough to live on the heap \\u003c" +
+                           std::string(40, 'x') + "\\u003e\",\"raw\":{\"n\":1},\"short\":\"\\u003c\\u003e\"}";
+  qv::JsonObject o;
+  {
+    std::string shortText = "<>", json = "{\"n\":1}", copy = longText;
+    o.addOwned("short", std::move(shortText)).addOwnedRaw("raw", std::move(json)).addOwned("long", std::move(copy));
+  }
+  for (const char* name : {"a", "b", "c", "d", "e", "f", "g", "h"})
+    o.addOwned(name, std::to_string(name[0] - 'a' + 1));
+  EXPECT_EQ(o.text(), want);
+  qv::JsonObject::Position at;
+  std::string joined;
+  while (!o.appendPiece(joined, 1, at)) {
+  }
+  EXPECT_EQ(joined, want);
 }
 
 // Guards the runs of plain bytes passed over many at a time: a byte that

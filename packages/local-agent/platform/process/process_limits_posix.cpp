@@ -1,14 +1,11 @@
-// Limits of the agent's own process.
+// Limits of the agent's own process on POSIX systems.
 #include "platform/process/process_limits.hpp"
 
-#if !defined(_WIN32)
 #include <sys/resource.h>
-#endif
 
 namespace qv {
 
 void raiseOpenFileLimit() {
-#if !defined(_WIN32)
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
   limit.rlim_cur = limit.rlim_max;
@@ -17,7 +14,6 @@ void raiseOpenFileLimit() {
   if (limit.rlim_cur > OPEN_MAX) limit.rlim_cur = OPEN_MAX;
 #endif
   setrlimit(RLIMIT_NOFILE, &limit);
-#endif
 }
 
 }  // namespace qv

@@ -1,24 +1,18 @@
-// The operating system's cryptographically secure random source.
+// The system's random source: getrandom on Linux, arc4random_buf on macOS.
 #include "platform/base/random.hpp"
 
 #include <cerrno>
+#include <cstdlib>  // arc4random_buf on macOS
 
-#if defined(_WIN32)
-#include <windows.h>
-#include <bcrypt.h>
-#elif defined(__APPLE__)
-#include <stdlib.h>
-#else
+#if !defined(__APPLE__)
 #include <sys/random.h>
 #endif
 
 namespace qv {
 
 bool fillRandom(std::span<unsigned char> out) {
-#if defined(_WIN32)
-  return BCryptGenRandom(nullptr, out.data(), static_cast<ULONG>(out.size()),
-                         BCRYPT_USE_SYSTEM_PREFERRED_RNG) == 0;
-#elif defined(__APPLE__)
+#if defined(__APPLE__)
+  // It cannot fail, and takes any length at once.
   arc4random_buf(out.data(), out.size());
   return true;
 #else

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <thread>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "process_usage.hpp"
 #include "raw_http.hpp"
 #include "target_server.hpp"
+#include "timing.hpp"
 
 namespace {
 
@@ -137,8 +139,10 @@ class Survival : public ::testing::Test {
 };
 
 // 500 idle connections and 50 that send their head a byte at a time: health
-// still answers at once, and the read limit closes them all after 15 s.
+// answers about as soon as it did without them, and the read limit closes
+// them all after 15 s.
 TEST_F(Survival, IdleAndSlowConnectionsNeitherStallNorStay) {
+  const double alone = healthMs();
   std::vector<int> idle, slow;
   for (int i = 0; i < 500; ++i) idle.push_back(qvtest::connectLoopback(port()));
   for (int i = 0; i < 50; ++i) slow.push_back(qvtest::connectLoopback(port()));
@@ -153,7 +157,8 @@ TEST_F(Survival, IdleAndSlowConnectionsNeitherStallNorStay) {
     }
   });
   std::this_thread::sleep_for(500ms);
-  EXPECT_LT(healthMs(), 50.0);
+  const double beside = healthMs();
+  EXPECT_LT(beside, qvtest::quickBoundMs(alone)) << "health took " << beside << " ms, and " << alone << " ms alone";
   EXPECT_GE(qvtest::usageOf(pid()).descriptors, before_.descriptors + 550);
 
   std::this_thread::sleep_until(opened + 16s);
@@ -315,7 +320,10 @@ TEST_F(Survival, MemoryComesBackAfterABurst) {
 // Heads shaped to cost the most within the bounds: a hundred and ninety
 // thousand tiny field lines (refused past the field bound), and ten
 // thousand less one with every one of them listed, eight at once, through
-// both clients; health never waits more than 50 ms meanwhile.
+// both clients; meanwhile health waits about as long as it does while as
+// many plain heads come through the same client, measured just before.
+// (Before the field bound, one such head held its io thread for a fifth of
+// a second and health waited 357 ms.)
 TEST_F(Survival, HostileHeadsDoNotHoldUpHealth) {
   auto headOf = [](std::size_t lines) {
     std::string head = "HTTP/1.1 200 OK\r\n";
@@ -324,10 +332,12 @@ TEST_F(Survival, HostileHeadsDoNotHoldUpHealth) {
     // Closed after it, so that no connection is kept for reuse.
     return head + "Connection: close\r\nContent-Length: 2\r\n\r\nok";
   };
-  const std::string huge = headOf(190000), listed = headOf(9999);
+  const std::string huge = headOf(190000), listed = headOf(9999), plain = headOf(1);
   qvtest::TargetServer target([&](const qvtest::Arrived& a) {
     qvtest::Scripted s;
-    s.bytes = a.head.find("/huge") != std::string::npos ? huge : listed;
+    s.bytes = a.head.find("/huge") != std::string::npos     ? huge
+              : a.head.find("/listed") != std::string::npos ? listed
+                                                              : plain;
     s.close = true;
     return s;
   });
@@ -338,28 +348,53 @@ TEST_F(Survival, HostileHeadsDoNotHoldUpHealth) {
   std::this_thread::sleep_for(500ms);  // the exchanges' connections close
   before_ = qvtest::usageOf(pid());
   std::atomic<bool> done{false};
-  std::atomic<long> slowestUs{0};
+  std::mutex mutex;
+  std::vector<double> waits;  // health's waits in the current phase, in milliseconds
   std::thread watcher([&] {
     while (!done) {
       auto start = Clock::now();
       EXPECT_TRUE(health());
-      long us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
-      if (us > slowestUs) slowestUs = us;
+      double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+      {
+        std::lock_guard lock(mutex);
+        waits.push_back(ms);
+      }
       std::this_thread::sleep_for(2ms);
     }
   });
-  for (std::string path : {"/huge", "/a/../huge", "/listed", "/a/../listed"}) {
-    slowestUs = 0;
-    std::vector<std::thread> pages;
-    std::atomic<int> answered{0};
-    for (int i = 0; i < 8; ++i)
-      pages.emplace_back([&] {
-        auto r = qvtest::exchange(port(), proxyRequest("{\"url\":\"" + base + path + "\",\"headerList\":true}"));
-        if (r && (r->status == 200 || r->status == 502)) ++answered;
-      });
-    for (auto& p : pages) p.join();
-    EXPECT_EQ(answered, 8) << path;
-    EXPECT_LT(slowestUs.load(), 50000) << path << ": health waited " << slowestUs / 1000 << " ms";
+  // The 90th percentile of health's waits while eight pages at once fetch
+  // the path, again until there are twenty waits: a held io thread holds up
+  // most of them, where the machine's load delays a few.
+  auto healthWhileEightFetch = [&](const std::string& path) {
+    auto counted = [&] {
+      std::lock_guard lock(mutex);
+      return waits.size();
+    };
+    {
+      std::lock_guard lock(mutex);
+      waits.clear();
+    }
+    for (int round = 0; round < 3 || (counted() < 20 && round < 100); ++round) {
+      std::vector<std::thread> pages;
+      std::atomic<int> answered{0};
+      for (int i = 0; i < 8; ++i)
+        pages.emplace_back([&] {
+          auto r = qvtest::exchange(port(), proxyRequest("{\"url\":\"" + base + path + "\",\"headerList\":true}"));
+          if (r && (r->status == 200 || r->status == 502)) ++answered;
+        });
+      for (auto& p : pages) p.join();
+      EXPECT_EQ(answered, 8) << path;
+    }
+    std::lock_guard lock(mutex);
+    return qvtest::percentile(waits, 90);
+  };
+  for (std::string prefix : {"", "/a/.."}) {
+    for (std::string hostile : {"/huge", "/listed"}) {
+      double baseline = healthWhileEightFetch(prefix + "/plain");
+      double loaded = healthWhileEightFetch(prefix + hostile);
+      EXPECT_LT(loaded, qvtest::quickBoundMs(baseline))
+          << prefix + hostile << ": health waited " << loaded << " ms, and " << baseline << " ms with plain heads";
+    }
   }
   done = true;
   watcher.join();

@@ -10,6 +10,7 @@
 
 #include "agent_process.hpp"
 #include "raw_http.hpp"
+#include "timing.hpp"
 
 namespace {
 
@@ -303,20 +304,20 @@ TEST_F(Http, IdleKeptAliveConnectionClosesAfter15Seconds) {
   c.send(req("GET", "/api/health"));
   ASSERT_TRUE(c.readReply());
   auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(c.waitClosed(20s));
+  EXPECT_TRUE(c.waitClosed(15s + 2 * qvtest::limitLateness()));
   auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_GT(waited, 14s);
-  EXPECT_LT(waited, 17s);
+  EXPECT_LT(waited, 15s + qvtest::limitLateness());
 }
 
 TEST_F(Http, LateRequestHeaderClosesWithoutReplyAfter15Seconds) {
   qvtest::Connection c(port());
   auto start = std::chrono::steady_clock::now();
   c.send("GET /api/health HTTP/1.1\r\nHost: x\r\n");
-  EXPECT_EQ(c.readUntilClose(20s), "");
+  EXPECT_EQ(c.readUntilClose(15s + 2 * qvtest::limitLateness()), "");
   auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_GT(waited, 14s);
-  EXPECT_LT(waited, 17s);
+  EXPECT_LT(waited, 15s + qvtest::limitLateness());
 }
 
 TEST_F(Http, ConnectionsCutHalfwayDoNotStopTheAgent) {

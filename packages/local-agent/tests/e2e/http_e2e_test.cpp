@@ -2,13 +2,12 @@
 // replies, protocol limits and keep-alive.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <regex>
-#include <sstream>
 #include <thread>
 #include <unistd.h>
 
 #include "agent_process.hpp"
+#include "process_usage.hpp"
 #include "raw_http.hpp"
 #include "timing.hpp"
 
@@ -33,18 +32,6 @@ qvtest::RunningAgent* Http::agent_ = nullptr;
 
 std::string req(const std::string& method, const std::string& target, const std::string& extra = "") {
   return method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra + "\r\n";
-}
-
-// Processor time the process has used, user and system, in milliseconds.
-long processorMs(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), {});
-  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-  std::string skip;
-  for (int i = 3; i < 14; ++i) fields >> skip;  // state .. cmajflt
-  long user = 0, system = 0;
-  fields >> user >> system;
-  return (user + system) * 1000 / sysconf(_SC_CLK_TCK);
 }
 
 const std::regex kHealthBody(R"(^\{"agent":"quorvik-agent","arch":"amd64","os":")" +
@@ -336,9 +323,9 @@ TEST_F(Http, IdleAgentSleeps) {
   ASSERT_TRUE(ask(req("GET", "/api/health")));
   std::this_thread::sleep_for(100ms);
   pid_t pid = agent_->process->pid();
-  long before = processorMs(pid);
+  long before = qvtest::processorMs(pid);
   std::this_thread::sleep_for(1s);
-  EXPECT_LE(processorMs(pid) - before, 50);  // a thread that never slept would use about 1000
+  EXPECT_LE(qvtest::processorMs(pid) - before, 50);  // a thread that never slept would use about 1000
 }
 
 }  // namespace

@@ -11,7 +11,6 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <random>
 #include <thread>
 #include <vector>
@@ -318,12 +317,15 @@ TEST_F(Survival, MemoryComesBackAfterABurst) {
 }
 
 // Heads shaped to cost the most within the bounds: a hundred and ninety
-// thousand tiny field lines (refused past the field bound), and ten
+// thousand tiny field lines, refused past the field bound, and ten
 // thousand less one with every one of them listed, eight at once, through
-// both clients; meanwhile health waits about as long as it does while as
-// many plain heads come through the same client, measured just before.
-// (Before the field bound, one such head held its io thread for a fifth of
-// a second and health waited 357 ms.)
+// both clients, while health is asked all along. A head past the bound
+// costs the agent not much more processor time than one at the bound,
+// measured just before through the same client, and so cannot hold up
+// health for much longer: before the bound, each such head held its io thread for a fifth
+// of a second (health waited 357 ms, where it waits 16-42 ms for heads at
+// the bound on a quiet machine). How long health waits is not the measure:
+// a busy machine makes it several times longer for both kinds of head.
 TEST_F(Survival, HostileHeadsDoNotHoldUpHealth) {
   auto headOf = [](std::size_t lines) {
     std::string head = "HTTP/1.1 200 OK\r\n";
@@ -332,12 +334,10 @@ TEST_F(Survival, HostileHeadsDoNotHoldUpHealth) {
     // Closed after it, so that no connection is kept for reuse.
     return head + "Connection: close\r\nContent-Length: 2\r\n\r\nok";
   };
-  const std::string huge = headOf(190000), listed = headOf(9999), plain = headOf(1);
+  const std::string huge = headOf(190000), listed = headOf(9999);
   qvtest::TargetServer target([&](const qvtest::Arrived& a) {
     qvtest::Scripted s;
-    s.bytes = a.head.find("/huge") != std::string::npos     ? huge
-              : a.head.find("/listed") != std::string::npos ? listed
-                                                              : plain;
+    s.bytes = a.head.find("/huge") != std::string::npos ? huge : listed;
     s.close = true;
     return s;
   });
@@ -348,33 +348,17 @@ TEST_F(Survival, HostileHeadsDoNotHoldUpHealth) {
   std::this_thread::sleep_for(500ms);  // the exchanges' connections close
   before_ = qvtest::usageOf(pid());
   std::atomic<bool> done{false};
-  std::mutex mutex;
-  std::vector<double> waits;  // health's waits in the current phase, in milliseconds
   std::thread watcher([&] {
     while (!done) {
-      auto start = Clock::now();
       EXPECT_TRUE(health());
-      double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-      {
-        std::lock_guard lock(mutex);
-        waits.push_back(ms);
-      }
       std::this_thread::sleep_for(2ms);
     }
   });
-  // The 90th percentile of health's waits while eight pages at once fetch
-  // the path, again until there are twenty waits: a held io thread holds up
-  // most of them, where the machine's load delays a few.
-  auto healthWhileEightFetch = [&](const std::string& path) {
-    auto counted = [&] {
-      std::lock_guard lock(mutex);
-      return waits.size();
-    };
-    {
-      std::lock_guard lock(mutex);
-      waits.clear();
-    }
-    for (int round = 0; round < 3 || (counted() < 20 && round < 100); ++round) {
+  // The agent's processor time, in milliseconds, for five rounds of eight
+  // pages at once fetching the path.
+  auto processorMsForEightAtOnce = [&](const std::string& path) {
+    long start = qvtest::processorMs(pid());
+    for (int round = 0; round < 5; ++round) {
       std::vector<std::thread> pages;
       std::atomic<int> answered{0};
       for (int i = 0; i < 8; ++i)
@@ -385,16 +369,17 @@ TEST_F(Survival, HostileHeadsDoNotHoldUpHealth) {
       for (auto& p : pages) p.join();
       EXPECT_EQ(answered, 8) << path;
     }
-    std::lock_guard lock(mutex);
-    return qvtest::percentile(waits, 90);
+    return qvtest::processorMs(pid()) - start;
   };
   for (std::string prefix : {"", "/a/.."}) {
-    for (std::string hostile : {"/huge", "/listed"}) {
-      double baseline = healthWhileEightFetch(prefix + "/plain");
-      double loaded = healthWhileEightFetch(prefix + hostile);
-      EXPECT_LT(loaded, qvtest::quickBoundMs(baseline))
-          << prefix + hostile << ": health waited " << loaded << " ms, and " << baseline << " ms with plain heads";
-    }
+    long atTheBound = processorMsForEightAtOnce(prefix + "/listed");
+    long past = processorMsForEightAtOnce(prefix + "/huge");
+    // Four times, and three of the kernel's clock ticks: refusing a head of a
+    // megabyte costs the direct client up to two and a half times one at the
+    // bound, and the unbounded head sixteen times or more (three times
+    // through libcurl, whose own bound on a head's size stops it sooner).
+    EXPECT_LT(past, 4 * atTheBound + 30) << prefix << "/huge: the agent used " << past << " ms of processor time, and "
+                                         << atTheBound << " ms for heads at the bound";
   }
   done = true;
   watcher.join();

@@ -322,10 +322,11 @@ TEST_F(Survival, MemoryComesBackAfterABurst) {
 // both clients, while health is asked all along. A head past the bound
 // costs the agent not much more processor time than one at the bound,
 // measured just before through the same client, and so cannot hold up
-// health for much longer: before the bound, each such head held its io thread for a fifth
-// of a second (health waited 357 ms, where it waits 16-42 ms for heads at
-// the bound on a quiet machine). How long health waits is not the measure:
-// a busy machine makes it several times longer for both kinds of head.
+// health for much longer: before the bound, each such head held its io
+// thread for a fifth of a second (health waited 357 ms, where it waits
+// 16-42 ms for heads at the bound on a quiet machine). How long health
+// waits is not the measure: a busy machine makes it several times longer
+// for both kinds of head.
 TEST_F(Survival, HostileHeadsDoNotHoldUpHealth) {
   auto headOf = [](std::size_t lines) {
     std::string head = "HTTP/1.1 200 OK\r\n";

@@ -2,14 +2,14 @@
 // replies, protocol limits and keep-alive.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <regex>
-#include <sstream>
 #include <thread>
 #include <unistd.h>
 
 #include "agent_process.hpp"
+#include "process_usage.hpp"
 #include "raw_http.hpp"
+#include "timing.hpp"
 
 namespace {
 
@@ -32,18 +32,6 @@ qvtest::RunningAgent* Http::agent_ = nullptr;
 
 std::string req(const std::string& method, const std::string& target, const std::string& extra = "") {
   return method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra + "\r\n";
-}
-
-// Processor time the process has used, user and system, in milliseconds.
-long processorMs(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), {});
-  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-  std::string skip;
-  for (int i = 3; i < 14; ++i) fields >> skip;  // state .. cmajflt
-  long user = 0, system = 0;
-  fields >> user >> system;
-  return (user + system) * 1000 / sysconf(_SC_CLK_TCK);
 }
 
 const std::regex kHealthBody(R"(^\{"agent":"quorvik-agent","arch":"amd64","os":")" +
@@ -303,20 +291,20 @@ TEST_F(Http, IdleKeptAliveConnectionClosesAfter15Seconds) {
   c.send(req("GET", "/api/health"));
   ASSERT_TRUE(c.readReply());
   auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(c.waitClosed(20s));
+  EXPECT_TRUE(c.waitClosed(15s + 2 * qvtest::limitLateness()));
   auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_GT(waited, 14s);
-  EXPECT_LT(waited, 17s);
+  EXPECT_LT(waited, 15s + qvtest::limitLateness());
 }
 
 TEST_F(Http, LateRequestHeaderClosesWithoutReplyAfter15Seconds) {
   qvtest::Connection c(port());
   auto start = std::chrono::steady_clock::now();
   c.send("GET /api/health HTTP/1.1\r\nHost: x\r\n");
-  EXPECT_EQ(c.readUntilClose(20s), "");
+  EXPECT_EQ(c.readUntilClose(15s + 2 * qvtest::limitLateness()), "");
   auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_GT(waited, 14s);
-  EXPECT_LT(waited, 17s);
+  EXPECT_LT(waited, 15s + qvtest::limitLateness());
 }
 
 TEST_F(Http, ConnectionsCutHalfwayDoNotStopTheAgent) {
@@ -335,9 +323,9 @@ TEST_F(Http, IdleAgentSleeps) {
   ASSERT_TRUE(ask(req("GET", "/api/health")));
   std::this_thread::sleep_for(100ms);
   pid_t pid = agent_->process->pid();
-  long before = processorMs(pid);
+  long before = qvtest::processorMs(pid);
   std::this_thread::sleep_for(1s);
-  EXPECT_LE(processorMs(pid) - before, 50);  // a thread that never slept would use about 1000
+  EXPECT_LE(qvtest::processorMs(pid) - before, 50);  // a thread that never slept would use about 1000
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "agent_process.hpp"
 #include "process_usage.hpp"
 #include "raw_http.hpp"
+#include "timing.hpp"
 
 namespace {
 
@@ -258,22 +259,32 @@ TEST_F(Process, ASlowChildHoldsOnlyItsOwnRequest) {
 }
 
 // Guards the waiting for children: hundreds of them whose pages went away at
-// once cost the agent descriptors but no thread each, health stays quick
-// while they run, and once the programs end nothing of them is left.
+// once cost the agent descriptors but no thread each, health answers about
+// as soon while they run as it did before, and once the programs end
+// nothing of them is left.
 TEST_F(Process, AbandonedChildrenCostNoThreadEachAndLeaveNothingBehind) {
 #if !defined(__linux__)
   GTEST_SKIP() << "reads the agent's threads and descriptors from /proc";
 #else
   constexpr std::size_t kPages = 300;
-  constexpr auto kHealthBound = 50ms;
   start();
   const pid_t agent = agent_.process->pid();
+  // The middle of five of health's waits, in milliseconds.
+  auto healthMs = [&](const char* when) {
+    std::vector<double> waits;
+    for (int i = 0; i < 5; ++i) {
+      auto began = Clock::now();
+      auto r = ask("GET", "/api/health", "");
+      waits.push_back(std::chrono::duration<double, std::milli>(Clock::now() - began).count());
+      EXPECT_TRUE(r && r->status == 200) << when;
+    }
+    return qvtest::percentile(waits, 50);
+  };
+  double alone = 0;
   auto health = [&](const char* when) {
-    auto began = Clock::now();
-    auto r = ask("GET", "/api/health", "");
-    auto took = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - began);
-    EXPECT_TRUE(r && r->status == 200) << when;
-    EXPECT_LT(took, kHealthBound) << "health " << when << " took " << took.count() << " us";
+    double took = healthMs(when);
+    EXPECT_LT(took, qvtest::quickBoundMs(alone)) << "health " << when << " took " << took << " ms, and " << alone
+                                                 << " ms before the children";
   };
   // What the agent holds, less its memory, which moves on its own.
   auto holdings = [&] {
@@ -286,6 +297,7 @@ TEST_F(Process, AbandonedChildrenCostNoThreadEachAndLeaveNothingBehind) {
   };
   // One run first, so that whatever is made once on first use is in the baseline.
   ASSERT_TRUE(ask("GET", "/api/process/list"));
+  alone = healthMs("before the children");
   // The baseline once it holds still: the warm-up's connection closed.
   auto before = holdings();
   for (int i = 0; i < 100; ++i) {

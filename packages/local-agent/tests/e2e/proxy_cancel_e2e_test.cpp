@@ -11,6 +11,7 @@
 #include "agent_process.hpp"
 #include "raw_http.hpp"
 #include "target_server.hpp"
+#include "timing.hpp"
 
 namespace {
 
@@ -27,14 +28,14 @@ bool arrives(qvtest::TargetServer& target, std::size_t count) {
 }
 
 // How long after `since` the target saw its connection end, or nothing
-// within two seconds.
-std::optional<std::chrono::milliseconds> closedAfter(qvtest::TargetServer& target, Clock::time_point since) {
-  for (int i = 0; i < 400; ++i) {
+// within `within`.
+std::optional<std::chrono::milliseconds> closedAfter(qvtest::TargetServer& target, Clock::time_point since,
+                                                     std::chrono::milliseconds within) {
+  for (auto until = since + within;; std::this_thread::sleep_for(5ms)) {
     auto closes = target.closes();
     if (!closes.empty()) return std::chrono::duration_cast<std::chrono::milliseconds>(closes.back() - since);
-    std::this_thread::sleep_for(5ms);
+    if (Clock::now() > until) return std::nullopt;
   }
-  return std::nullopt;
 }
 
 class ProxyCancel : public ::testing::Test {
@@ -51,8 +52,12 @@ qvtest::RunningAgent* ProxyCancel::agent_ = nullptr;
 // Guards each stage an exchange may be at when the page goes, through each
 // client (the direct one to an address, libcurl for a path with dot segments,
 // which the direct client leaves to it), and both ways of going: the
-// target's connection ends within 100 ms, and the agent serves on.
+// target's connection ends within a quarter of the soonest the target sends
+// anything more (two seconds after its head, longer for a slower build),
+// when an agent that missed the departure could learn of it by a failed
+// write; and the agent serves on.
 TEST_F(ProxyCancel, PageLeavingEndsTheExchange) {
+  const auto gap = std::chrono::milliseconds(static_cast<long>(2000 * qvtest::timeScale()));
   struct Case {
     std::string name, path, members;
     bool headFirst;  // the target sends its head, then its body slowly
@@ -77,7 +82,7 @@ TEST_F(ProxyCancel, PageLeavingEndsTheExchange) {
       if (c.headFirst) {
         s.bytes = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nx";
         s.slowBytes = std::string(99, 'y');
-        s.slowGap = 100ms;
+        s.slowGap = gap;
       } else {
         s.delay = 20s;
       }
@@ -91,9 +96,10 @@ TEST_F(ProxyCancel, PageLeavingEndsTheExchange) {
     if (c.reset) page->reset();
     auto left = Clock::now();
     page.reset();
-    auto after = closedAfter(target, left);
+    auto after = closedAfter(target, left, gap);
     ASSERT_TRUE(after) << c.name << ": the target's connection stayed open";
-    EXPECT_LT(after->count(), 100) << c.name;
+    EXPECT_LT(*after, gap / 4) << c.name << ": the target's connection ended " << after->count()
+                               << " ms after the page left";
   }
   auto health = qvtest::exchange(agent_->port, "GET /api/health HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_TRUE(health);

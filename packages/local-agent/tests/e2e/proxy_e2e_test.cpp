@@ -6,6 +6,7 @@
 #include "gzip_text.hpp"
 #include "raw_http.hpp"
 #include "target_server.hpp"
+#include "timing.hpp"
 
 namespace {
 
@@ -379,7 +380,10 @@ TEST_F(Proxy, RefusesWhatItCannotSend) {
 
 namespace {
 
-// Slow: each waits out the 30-second limit once.
+// Slow: each waits out the 30-second limit once. The limit's timer fires no
+// earlier than the limit, so the reply's duration (counted from the same
+// start, in whole milliseconds) is at least 30 s to the millisecond; later
+// by as long as a busy machine keeps the agent from running.
 TEST_F(Proxy, LimitRunsOutWhileAwaitingHeaders) {
   qvtest::TargetServer silent([](const qvtest::Arrived&) {
     qvtest::Scripted s;
@@ -393,8 +397,8 @@ TEST_F(Proxy, LimitRunsOutWhileAwaitingHeaders) {
   auto at = r->body.find("\"durationMs\":");
   ASSERT_NE(at, std::string::npos);
   long ms = std::stol(r->body.substr(at + 13));
-  EXPECT_GE(ms, 29900);
-  EXPECT_LE(ms, 31500);
+  EXPECT_GE(ms, 29999);
+  EXPECT_LE(ms, 30000 + qvtest::limitLateness().count());
 }
 
 TEST_F(Proxy, LimitCutsASlowBodyAndSaysSo) {

@@ -9,6 +9,7 @@
 #include "gzip_text.hpp"
 #include "raw_http.hpp"
 #include "target_server.hpp"
+#include "timing.hpp"
 
 namespace {
 
@@ -168,11 +169,14 @@ TEST_F(ProxyExtensions, RedirectModesAndCount) {
 }
 
 // The exchange's own limit, shorter or longer than the 30 seconds: the
-// errors and the cut body are those of the usual limit.
+// errors and the cut body are those of the usual limit, no sooner than the
+// limit and later only by a busy machine's delay, well before the target
+// would have answered.
 TEST_F(ProxyExtensions, TimeLimitOfTheExchange) {
+  const auto late = qvtest::limitLateness();
   qvtest::TargetServer silent([](const qvtest::Arrived&) {
     qvtest::Scripted s = reply("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
-    s.delay = 3s;
+    s.delay = 20s;
     return s;
   });
   qvtest::TargetServer slow([](const qvtest::Arrived&) {
@@ -187,7 +191,7 @@ TEST_F(ProxyExtensions, TimeLimitOfTheExchange) {
     EXPECT_EQ(r->status, 502) << host << " " << r->body;
     EXPECT_NE(r->body.find("time limit exceeded while awaiting headers"), std::string::npos) << host << " " << r->body;
     EXPECT_GE(durationOf(r->body), 299) << r->body;
-    EXPECT_LT(durationOf(r->body), 1500) << r->body;
+    EXPECT_LT(durationOf(r->body), 300 + late.count()) << r->body;
 
     auto start = std::chrono::steady_clock::now();
     r = post("{\"url\":\"" + url(slow, host) + "\",\"timeoutMs\":1000}");
@@ -195,7 +199,7 @@ TEST_F(ProxyExtensions, TimeLimitOfTheExchange) {
     EXPECT_EQ(r->status, 200) << host << " " << r->body;
     EXPECT_NE(r->body.find("\"body\":\"startxx"), std::string::npos) << r->body.substr(0, 100);
     EXPECT_NE(r->body.find("\"bodyError\":"), std::string::npos) << host;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms) << host;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms + late) << host;
   }
 }
 

@@ -13,6 +13,7 @@
 #include "gzip_text.hpp"
 #include "raw_http.hpp"
 #include "target_server.hpp"
+#include "timing.hpp"
 
 namespace {
 
@@ -159,11 +160,14 @@ class ProxyStream : public ::testing::Test {
 qvtest::RunningAgent* ProxyStream::agent_ = nullptr;
 
 // Guards the lines and their timing: the head at once, each event of a
-// server-sent-events target at the page within 50 ms of being sent, the end
-// with the size and the details, through both clients.
+// server-sent-events target at the page before the target sends the next
+// (a quarter of a second later, longer for a slower build), the end with
+// the size and the details, through both clients. An event held back until
+// more comes, or until the end, reaches the page after the next is sent.
 TEST_F(ProxyStream, EventsReachThePageAsTheyAreSent) {
+  const auto gap = std::chrono::milliseconds(static_cast<long>(250 * qvtest::timeScale()));
   for (auto& path : kPaths) {
-    qvtest::TargetServer target([](const qvtest::Arrived&) {
+    qvtest::TargetServer target([&](const qvtest::Arrived&) {
       qvtest::Scripted s;
       s.bytes = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n";
       for (int i = 0; i < 5; ++i) {
@@ -173,7 +177,7 @@ TEST_F(ProxyStream, EventsReachThePageAsTheyAreSent) {
         s.parts.push_back(size + event + "\r\n");
       }
       s.parts.push_back("0\r\n\r\n");
-      s.partGap = 200ms;
+      s.partGap = gap;
       return s;
     });
     StreamPage page(agent_->port, request(target, path, ",\"details\":true"));
@@ -194,13 +198,16 @@ TEST_F(ProxyStream, EventsReachThePageAsTheyAreSent) {
     EXPECT_NE(line->text.find("\"sizeBytes\":" + std::to_string(5 * 18) + ",\"type\":\"end\"}"), std::string::npos)
         << line->text;
     EXPECT_NE(line->text.find("{\"details\":{\"hops\":[],\"httpVersion\":\"1.1\","), std::string::npos) << line->text;
-    auto sent = target.partsSent();
     ASSERT_EQ(data.size(), 5u) << path;
-    ASSERT_GE(sent.size(), 5u);
+    // The events and the last chunk; the target notes the last once it is sent.
+    auto sent = target.partsSent();
+    for (int i = 0; i < 100 && sent.size() < 6; ++i, sent = target.partsSent()) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(sent.size(), 6u);
     for (std::size_t i = 0; i < data.size(); ++i) {
       EXPECT_EQ(member(data[i].text, "body"), "data: event " + std::to_string(i) + " \xc3\xa9\n\n");
       auto late = std::chrono::duration_cast<std::chrono::milliseconds>(data[i].at - sent[i]).count();
-      EXPECT_LT(late, 50) << path << ": event " << i << " reached the page " << late << " ms after it was sent";
+      EXPECT_LT(data[i].at, sent[i + 1]) << path << ": event " << i << " reached the page " << late
+                                         << " ms after it was sent, after the next";
     }
     EXPECT_FALSE(page.next(1s)) << "the reply goes on after its end";
   }
@@ -208,7 +215,9 @@ TEST_F(ProxyStream, EventsReachThePageAsTheyAreSent) {
 
 // Guards flow control: a page that reads an endless body slowly slows the
 // reading from the target, and the agent's private memory stays flat; the
-// page's leaving ends the exchange.
+// page's leaving ends the exchange within half a second (longer for a
+// slower build), where an agent that missed it would hold the target's
+// connection until a time limit, or for good.
 TEST_F(ProxyStream, SlowPageSlowsTheTarget) {
   for (auto& path : kPaths) {
     qvtest::TargetServer target([](const qvtest::Arrived&) {
@@ -232,11 +241,13 @@ TEST_F(ProxyStream, SlowPageSlowsTheTarget) {
       EXPECT_LT(after - before, 8 * 1024) << path << ": " << before << " KiB before, " << after << " KiB after";
     }
     EXPECT_GT(lines, 20u);
+    const auto bound = std::chrono::milliseconds(static_cast<long>(500 * qvtest::timeScale()));
     auto left = Clock::now();
     page.close();
-    for (int i = 0; i < 200 && target.closes().empty(); ++i) std::this_thread::sleep_for(5ms);
-    ASSERT_FALSE(target.closes().empty()) << path;
-    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(target.closes().back() - left).count(), 100);
+    for (auto until = left + 4 * bound; target.closes().empty() && Clock::now() < until;) std::this_thread::sleep_for(5ms);
+    ASSERT_FALSE(target.closes().empty()) << path << ": the target's connection stayed open";
+    auto ended = std::chrono::duration_cast<std::chrono::milliseconds>(target.closes().back() - left);
+    EXPECT_LT(ended, bound) << path << ": the target's connection ended " << ended.count() << " ms after the page left";
   }
 }
 

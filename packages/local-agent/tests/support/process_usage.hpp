@@ -18,6 +18,10 @@ struct Usage {
 
 Usage usageOf(pid_t pid);
 
+// The processor time it has used, user and system, in milliseconds (in
+// steps of the kernel's clock tick, 10 ms).
+long processorMs(pid_t pid);
+
 // How many of its sockets are in each TCP state, as a line of text to show
 // when descriptors were left over.
 std::string socketStates(pid_t pid);

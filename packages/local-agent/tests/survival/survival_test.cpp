@@ -20,6 +20,7 @@
 #include "process_usage.hpp"
 #include "raw_http.hpp"
 #include "target_server.hpp"
+#include "timing.hpp"
 
 namespace {
 
@@ -137,8 +138,10 @@ class Survival : public ::testing::Test {
 };
 
 // 500 idle connections and 50 that send their head a byte at a time: health
-// still answers at once, and the read limit closes them all after 15 s.
+// answers about as soon as it did without them, and the read limit closes
+// them all after 15 s.
 TEST_F(Survival, IdleAndSlowConnectionsNeitherStallNorStay) {
+  const double alone = healthMs();
   std::vector<int> idle, slow;
   for (int i = 0; i < 500; ++i) idle.push_back(qvtest::connectLoopback(port()));
   for (int i = 0; i < 50; ++i) slow.push_back(qvtest::connectLoopback(port()));
@@ -153,7 +156,8 @@ TEST_F(Survival, IdleAndSlowConnectionsNeitherStallNorStay) {
     }
   });
   std::this_thread::sleep_for(500ms);
-  EXPECT_LT(healthMs(), 50.0);
+  const double beside = healthMs();
+  EXPECT_LT(beside, qvtest::quickBoundMs(alone)) << "health took " << beside << " ms, and " << alone << " ms alone";
   EXPECT_GE(qvtest::usageOf(pid()).descriptors, before_.descriptors + 550);
 
   std::this_thread::sleep_until(opened + 16s);
@@ -313,9 +317,16 @@ TEST_F(Survival, MemoryComesBackAfterABurst) {
 }
 
 // Heads shaped to cost the most within the bounds: a hundred and ninety
-// thousand tiny field lines (refused past the field bound), and ten
+// thousand tiny field lines, refused past the field bound, and ten
 // thousand less one with every one of them listed, eight at once, through
-// both clients; health never waits more than 50 ms meanwhile.
+// both clients, while health is asked all along. A head past the bound
+// costs the agent not much more processor time than one at the bound,
+// measured just before through the same client, and so cannot hold up
+// health for much longer: before the bound, each such head held its io
+// thread for a fifth of a second (health waited 357 ms, where it waits
+// 16-42 ms for heads at the bound on a quiet machine). How long health
+// waits is not the measure: a busy machine makes it several times longer
+// for both kinds of head.
 TEST_F(Survival, HostileHeadsDoNotHoldUpHealth) {
   auto headOf = [](std::size_t lines) {
     std::string head = "HTTP/1.1 200 OK\r\n";
@@ -338,28 +349,38 @@ TEST_F(Survival, HostileHeadsDoNotHoldUpHealth) {
   std::this_thread::sleep_for(500ms);  // the exchanges' connections close
   before_ = qvtest::usageOf(pid());
   std::atomic<bool> done{false};
-  std::atomic<long> slowestUs{0};
   std::thread watcher([&] {
     while (!done) {
-      auto start = Clock::now();
       EXPECT_TRUE(health());
-      long us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
-      if (us > slowestUs) slowestUs = us;
       std::this_thread::sleep_for(2ms);
     }
   });
-  for (std::string path : {"/huge", "/a/../huge", "/listed", "/a/../listed"}) {
-    slowestUs = 0;
-    std::vector<std::thread> pages;
-    std::atomic<int> answered{0};
-    for (int i = 0; i < 8; ++i)
-      pages.emplace_back([&] {
-        auto r = qvtest::exchange(port(), proxyRequest("{\"url\":\"" + base + path + "\",\"headerList\":true}"));
-        if (r && (r->status == 200 || r->status == 502)) ++answered;
-      });
-    for (auto& p : pages) p.join();
-    EXPECT_EQ(answered, 8) << path;
-    EXPECT_LT(slowestUs.load(), 50000) << path << ": health waited " << slowestUs / 1000 << " ms";
+  // The agent's processor time, in milliseconds, for five rounds of eight
+  // pages at once fetching the path.
+  auto processorMsForEightAtOnce = [&](const std::string& path) {
+    long start = qvtest::processorMs(pid());
+    for (int round = 0; round < 5; ++round) {
+      std::vector<std::thread> pages;
+      std::atomic<int> answered{0};
+      for (int i = 0; i < 8; ++i)
+        pages.emplace_back([&] {
+          auto r = qvtest::exchange(port(), proxyRequest("{\"url\":\"" + base + path + "\",\"headerList\":true}"));
+          if (r && (r->status == 200 || r->status == 502)) ++answered;
+        });
+      for (auto& p : pages) p.join();
+      EXPECT_EQ(answered, 8) << path;
+    }
+    return qvtest::processorMs(pid()) - start;
+  };
+  for (std::string prefix : {"", "/a/.."}) {
+    long atTheBound = processorMsForEightAtOnce(prefix + "/listed");
+    long past = processorMsForEightAtOnce(prefix + "/huge");
+    // Four times, and three of the kernel's clock ticks: refusing a head of a
+    // megabyte costs the direct client up to two and a half times one at the
+    // bound, and the unbounded head sixteen times or more (three times
+    // through libcurl, whose own bound on a head's size stops it sooner).
+    EXPECT_LT(past, 4 * atTheBound + 30) << prefix << "/huge: the agent used " << past << " ms of processor time, and "
+                                         << atTheBound << " ms for heads at the bound";
   }
   done = true;
   watcher.join();

@@ -137,10 +137,11 @@ TEST_F(Proxy, RefusesAPostedBodyPastTheBound) {
     refused(c.readReply());
     EXPECT_TRUE(c.waitClosed(2s));
   }
-  // Under Wine a socket takes about 17 MB/s, too slow for a body past the
-  // bound within the 15-second read limit; the growing body is counted by
-  // the same portable reader everywhere, and is tested here natively.
-  if (qvtest::expectedText("QV_EXPECT_OS", "linux") != "windows") {
+  // Under Wine a socket takes about 17 MB/s, and the sanitized build on a
+  // busy machine reads little faster: too slow for a body past the bound
+  // within the 15-second read limit. The growing body is counted by the same
+  // portable reader everywhere, and is tested here with the shipped build.
+  if (qvtest::timeScale() == 1) {
     qvtest::Connection c(agent_->port);
     c.send(head + "Transfer-Encoding: chunked\r\n\r\n");
     c.send("9\r\n{\"body\":\"\r\n");

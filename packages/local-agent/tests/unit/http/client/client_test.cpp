@@ -401,9 +401,11 @@ TEST_P(HttpClient, TimeLimitBeforeAndAfterTheHeaders) {
 }
 
 // Guards the handshake's own limit: a server that takes the connection and
-// never answers the TLS hello fails the exchange long before its deadline.
+// never answers the TLS hello fails the exchange long before its deadline
+// (10 s) and its silence (20 s), with the handshake's own words; the bound on
+// the time leaves a loaded machine seconds of room past the 300 ms limit.
 TEST(ClientDoor, LimitsTheTlsHandshake) {
-  qvtest::TargetServer silent(silentFor(5000ms));
+  qvtest::TargetServer silent(silentFor(20000ms));
   qv::ClientRequest r = get("https://127.0.0.1:" + std::to_string(silent.port()) + "/");
   r.handshakeLimit = 300ms;
   auto start = std::chrono::steady_clock::now();
@@ -411,7 +413,8 @@ TEST(ClientDoor, LimitsTheTlsHandshake) {
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(response.error, "TLS handshake timeout");
   EXPECT_FALSE(response.timedOut);
-  EXPECT_LT(took, 3s);
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 8s);
 }
 
 // A listener whose queue is full: a further connection to it is neither

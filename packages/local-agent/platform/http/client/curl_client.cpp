@@ -23,12 +23,12 @@
 #endif
 
 #include "platform/base/ascii.hpp"
-#include "platform/base/environment.hpp"
 #include "platform/base/hand_back.hpp"
 #include "platform/base/io_context_of.hpp"
 #include "platform/http/body_pipe.hpp"
 #include "platform/http/body_sink.hpp"
 #include "platform/http/client/curl_library.hpp"
+#include "platform/http/client/curl_options.hpp"
 #include "platform/http/client/target_url.hpp"
 #include "platform/http/gzip_decoder.hpp"
 #include "platform/http/status_phrase.hpp"
@@ -53,7 +53,7 @@ struct Transfer {
   ClientResponse response;
   std::function<void(ClientResponse, bool inPlace)> done;
   CURL* easy = nullptr;
-  curl_slist* fields = nullptr;
+  std::vector<curl_slist*> lists;  // the options curl holds by pointer
   char errorText[CURL_ERROR_SIZE] = {};
   std::string refusal;  // why our own check stopped it, over curl's words
   bool headersComplete = false;
@@ -79,7 +79,7 @@ struct Transfer {
 
   ~Transfer() {
     *self = nullptr;
-    if (fields) curl_slist_free_all(fields);
+    for (curl_slist* list : lists) curl_slist_free_all(list);
     if (easy) curl_easy_cleanup(easy);
   }
 };
@@ -163,16 +163,6 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
   t->response.bodyError = t->sink->error();
   return CURL_WRITEFUNC_ERROR;
 }
-
-// The trust settings, read once: the system store unless SSL_CERT_FILE or
-// SSL_CERT_DIR name others.
-struct Trust {
-  std::string file, dir;
-  Trust() {
-    file = environmentText("SSL_CERT_FILE");
-    dir = environmentText("SSL_CERT_DIR");
-  }
-};
 
 // The engine of one io_context: a curl multi handle driven by that context's
 // own reactor, so an exchange costs no thread hand-over. Its connection cache
@@ -476,7 +466,7 @@ class Engine : public asio::execution_context::service {
   // Whether the system's trust alone decides (no CA file or blob), which is
   // where Schannel checks the certificate itself.
   static bool onTheSystemsTrust(const Transfer& t) {
-    return isHttps(t.request.url) && trust_.file.empty() && (!t.request.tls || t.request.tls->caPem.empty()) &&
+    return isHttps(t.request.url) && CurlTrust::fromEnvironment().file.empty() && (!t.request.tls || t.request.tls->caPem.empty()) &&
            (!t.request.tls || t.request.tls->verify);
   }
 
@@ -560,19 +550,14 @@ class Engine : public asio::execution_context::service {
 
   // Options that are the same for every transfer, set once for each handle.
   void prepare(CURL* e) {
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
     curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Engine::onOpenSocket);
     curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Engine::onCloseSocket);
     curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
-    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    if (!trust_.file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, trust_.file.c_str());
-    if (!trust_.dir.empty()) curl_easy_setopt(e, CURLOPT_CAPATH, trust_.dir.c_str());
-    if (!trust_.file.empty()) curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, trust_.file.c_str());
-    if (!trust_.dir.empty()) curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, trust_.dir.c_str());
+    std::vector<curl_slist*> noLists;  // the kept options hold none
+    EasyHandleOptions options(e, noLists);
+    setHandleOptions(CurlTrust::fromEnvironment(), options);
 #if defined(_WIN32)
     // As browsers do: a revocation server out of reach does not fail the
     // handshake; a certificate it lists as revoked still does.
@@ -583,8 +568,8 @@ class Engine : public asio::execution_context::service {
 #endif
   }
 
-  // A kept handle holds the options of its last transfer: everything that
-  // varies is set here, each time.
+  // A kept handle holds the options of its last transfer: the engine's
+  // pointers to this one, then the hop's own options, are set each time.
   void configure(Transfer& t) {
     if (!idle_.empty()) {
       t.easy = idle_.back();
@@ -595,7 +580,6 @@ class Engine : public asio::execution_context::service {
     }
     CURL* e = t.easy;
     const ClientRequest& r = t.request;
-    curl_easy_setopt(e, CURLOPT_URL, r.url.c_str());
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errorText);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
@@ -604,125 +588,9 @@ class Engine : public asio::execution_context::service {
 #if defined(_WIN32)
     curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
 #endif
-    curl_easy_setopt(e, CURLOPT_PROXY, r.proxy.c_str());  // also keeps curl from reading the environment
-    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, httpVersionOption(r));
-    setTls(e, r.tls.get());
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(r.deadline - Clock::now()).count();
-    long limit = static_cast<long>(std::max<long long>(1, left));
-    // A stream has no end in time: the limit covers only the wait for its
-    // head, which a timer of ours keeps (curl's own would end the body too).
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, r.stream ? 0L : limit);
     if (r.stream) startHeadTimer(t);
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, std::min<long>(limit, static_cast<long>(r.connectLimit.count())));
-
-    setMethodAndBody(t);
-    t.fields = fieldLines(r, t.fields);
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.fields);
-  }
-
-  static long httpVersionOption(const ClientRequest& r) {
-    switch (r.httpVersion) {
-      case HttpVersionChoice::http1:
-        return CURL_HTTP_VERSION_1_1;
-      case HttpVersionChoice::http2:
-        return isHttps(r.url) ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE;
-      case HttpVersionChoice::automatic:
-        break;
-    }
-    return isHttps(r.url) ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1;
-  }
-
-  // The page's TLS settings, or the defaults: a kept handle holds the last
-  // transfer's. curl reuses a connection (and a TLS session) only for a
-  // transfer whose checks, CA blob and client certificate blob are the same,
-  // so a connection set up under one page's settings never carries an
-  // exchange with others. An https proxy is checked as the target is.
-  static void setTls(CURL* e, const TlsSettings* tls) {
-    long verify = !tls || tls->verify ? 1L : 0L;
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, verify);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, verify ? 2L : 0L);
-    curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYPEER, verify);
-    curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYHOST, verify ? 2L : 0L);
-    curl_blob* none = nullptr;
-    if (tls && !tls->caPem.empty()) {
-      // A blob replaces the bundle file: the page's CAs come beside the
-      // trust the agent has without them.
-      std::string bundle = baseTrustPem() + tls->caPem;
-      curl_blob blob{bundle.data(), bundle.size(), CURL_BLOB_COPY};
-      curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
-      curl_easy_setopt(e, CURLOPT_PROXY_CAINFO_BLOB, &blob);
-    } else {
-      curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, none);
-      curl_easy_setopt(e, CURLOPT_PROXY_CAINFO_BLOB, none);
-    }
-    const bool hasCertificate = tls && tls->certificateType != ClientCertificateType::none;
-    if (hasCertificate) {
-      curl_blob cert{const_cast<char*>(tls->certificate.data()), tls->certificate.size(), CURL_BLOB_COPY};
-      curl_easy_setopt(e, CURLOPT_SSLCERT_BLOB, &cert);
-      curl_easy_setopt(e, CURLOPT_SSLCERTTYPE, tls->certificateType == ClientCertificateType::pkcs12 ? "P12" : "PEM");
-    } else {
-      curl_easy_setopt(e, CURLOPT_SSLCERT_BLOB, none);
-      curl_easy_setopt(e, CURLOPT_SSLCERTTYPE, static_cast<char*>(nullptr));
-    }
-    if (hasCertificate && tls->certificateType == ClientCertificateType::pem) {
-      curl_blob key{const_cast<char*>(tls->keyPem.data()), tls->keyPem.size(), CURL_BLOB_COPY};
-      curl_easy_setopt(e, CURLOPT_SSLKEY_BLOB, &key);
-      curl_easy_setopt(e, CURLOPT_SSLKEYTYPE, "PEM");
-    } else {
-      curl_easy_setopt(e, CURLOPT_SSLKEY_BLOB, none);
-      curl_easy_setopt(e, CURLOPT_SSLKEYTYPE, static_cast<char*>(nullptr));
-    }
-    curl_easy_setopt(e, CURLOPT_KEYPASSWD,
-                     hasCertificate && !tls->passphrase.empty() ? tls->passphrase.c_str() : static_cast<char*>(nullptr));
-  }
-
-  // The given fields as curl takes them, and nothing of curl's own beyond
-  // Host and the length.
-  static curl_slist* fieldLines(const ClientRequest& r, curl_slist* lines) {
-    bool hasContentType = false;
-    for (auto& [name, value] : r.headers) {
-      if (equalsIgnoreCase(name, "Content-Type")) hasContentType = true;
-      if (value.empty()) {
-        // "Name;" is how curl sends a field with an empty value.
-        if (!equalsIgnoreCase(name, "User-Agent")) lines = curl_slist_append(lines, (name + ";").c_str());
-        continue;
-      }
-      lines = curl_slist_append(lines, (name + ": " + value).c_str());
-    }
-    lines = curl_slist_append(lines, "Accept:");
-    lines = curl_slist_append(lines, "Expect:");
-    if (r.askGzip) lines = curl_slist_append(lines, "Accept-Encoding: gzip");
-    // curl would name a form type for a body the page sent without one.
-    if (!hasContentType && sendsBody(r)) lines = curl_slist_append(lines, "Content-Type:");
-    return lines;
-  }
-
-  static bool sendsBody(const ClientRequest& r) {
-    const std::string& m = r.method;
-    return m != "HEAD" && (r.body != nullptr || m == "POST" || m == "PUT" || m == "PATCH");
-  }
-
-  void setMethodAndBody(Transfer& t) {
-    CURL* e = t.easy;
-    const ClientRequest& r = t.request;
-    // Back to a plain GET first: setting the body also sets POST.
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, static_cast<void*>(nullptr));
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{-1});
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-    const std::string& m = r.method;
-    const char* customMethod = nullptr;
-    if (m == "HEAD") {
-      curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
-    } else if (sendsBody(r)) {
-      const std::string& body = r.body ? *r.body : empty_;
-      curl_easy_setopt(e, CURLOPT_POST, 1L);
-      curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.data());
-      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-      if (m != "POST") customMethod = m.c_str();
-    } else if (m != "GET") {
-      customMethod = m.c_str();
-    }
-    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, customMethod);
+    EasyHandleOptions options(e, t.lists);
+    setHopOptions(r, Clock::now(), options);
   }
 
   // Whether a failure before any response came from the proxy: it could not
@@ -826,8 +694,6 @@ class Engine : public asio::execution_context::service {
   std::vector<CURL*> idle_;
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
   std::vector<std::shared_ptr<Watch>> unreleased_;
-  static inline const Trust trust_;
-  static inline const std::string empty_;
 };
 
 void startStream(Transfer& t) { t.engine->beginStream(t); }

@@ -29,6 +29,7 @@
 #include "platform/http/body_sink.hpp"
 #include "platform/http/client/curl_library.hpp"
 #include "platform/http/client/curl_options.hpp"
+#include "platform/http/client/curl_outcome.hpp"
 #include "platform/http/client/target_url.hpp"
 #include "platform/http/gzip_decoder.hpp"
 #include "platform/http/status_phrase.hpp"
@@ -497,8 +498,7 @@ class Engine : public asio::execution_context::service {
     t.headTimer->async_wait([this, self = t.self, start = Clock::now()](boost::system::error_code ec) {
       Transfer* transfer = *self;
       if (ec || !multi_ || !transfer || transfer->headersComplete) return;
-      auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-      timedOut(*transfer, "Operation timed out after " + std::to_string(took) + " milliseconds with 0 bytes received");
+      timedOut(*transfer, headWaitText(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start)));
       retire(transfer->easy, CURLE_OPERATION_TIMEDOUT);
     });
   }
@@ -543,7 +543,7 @@ class Engine : public asio::execution_context::service {
       curl_off_t done = 0;
       curl_easy_getinfo(transfer->easy, CURLINFO_APPCONNECT_TIME_T, &done);
       if (done > 0) return;
-      std::snprintf(transfer->errorText, sizeof transfer->errorText, "TLS handshake timeout");
+      timedOut(*transfer, kHandshakeTimeoutText);
       retire(transfer->easy, CURLE_SSL_CONNECT_ERROR);
     });
   }
@@ -593,92 +593,17 @@ class Engine : public asio::execution_context::service {
     setHopOptions(r, Clock::now(), options);
   }
 
-  // Whether a failure before any response came from the proxy: it could not
-  // be found or reached, it refused the tunnel, or its SOCKS handshake failed.
-  static bool failedAtTheProxy(Transfer& t, CURLcode result) {
-    if (result == CURLE_COULDNT_RESOLVE_PROXY || result == CURLE_PROXY || result == CURLE_COULDNT_CONNECT)
-      return true;
-    long tunnelStatus = 0;
-    curl_easy_getinfo(t.easy, CURLINFO_HTTP_CONNECTCODE, &tunnelStatus);
-    if (tunnelStatus >= 300) return true;
-    curl_off_t connected = 0;
-    curl_easy_getinfo(t.easy, CURLINFO_CONNECT_TIME_T, &connected);
-    return result == CURLE_OPERATION_TIMEDOUT && connected == 0;
-  }
-
-  // libcurl's times are each from the start of the transfer; a page is
-  // shown each phase on its own.
-  static HopDetails hopDetails(Transfer& t) {
-    HopDetails d;
-    long version = 0;
-    curl_easy_getinfo(t.easy, CURLINFO_HTTP_VERSION, &version);
-    d.httpVersion = version == CURL_HTTP_VERSION_1_0   ? "1.0"
-                    : version == CURL_HTTP_VERSION_1_1 ? "1.1"
-                    : version == CURL_HTTP_VERSION_2_0 ? "2"
-                    : version == CURL_HTTP_VERSION_3   ? "3"
-                                                       : "";
-    char* ip = nullptr;
-    long port = 0;
-    curl_easy_getinfo(t.easy, CURLINFO_PRIMARY_IP, &ip);
-    curl_easy_getinfo(t.easy, CURLINFO_PRIMARY_PORT, &port);
-    if (ip && *ip) {
-      std::string address = ip;
-      d.remoteAddress = (address.find(':') != std::string::npos ? "[" + address + "]" : address) + ":" +
-                        std::to_string(port);
-    }
-    long connects = 0;
-    curl_easy_getinfo(t.easy, CURLINFO_NUM_CONNECTS, &connects);
-    d.reusedConnection = connects == 0 && !d.remoteAddress.empty();
-    curl_off_t lookup = 0, connect = 0, handshake = 0, ready = 0, firstByte = 0, total = 0;
-    curl_easy_getinfo(t.easy, CURLINFO_NAMELOOKUP_TIME_T, &lookup);
-    curl_easy_getinfo(t.easy, CURLINFO_CONNECT_TIME_T, &connect);
-    curl_easy_getinfo(t.easy, CURLINFO_APPCONNECT_TIME_T, &handshake);
-    curl_easy_getinfo(t.easy, CURLINFO_PRETRANSFER_TIME_T, &ready);
-    curl_easy_getinfo(t.easy, CURLINFO_STARTTRANSFER_TIME_T, &firstByte);
-    curl_easy_getinfo(t.easy, CURLINFO_TOTAL_TIME_T, &total);
-    auto between = [](curl_off_t from, curl_off_t to) {
-      return std::chrono::microseconds(to > from && from >= 0 ? to - from : 0);
-    };
-    if (!d.reusedConnection) {
-      d.timings.dns = between(0, lookup);
-      d.timings.connect = between(lookup, connect);
-      d.timings.tls = handshake > 0 ? between(connect, handshake) : std::chrono::microseconds{};
-    }
-    if (firstByte > 0) {
-      d.timings.firstByte = between(ready, firstByte);
-      d.timings.download = between(firstByte, total);
-    }
-    d.timings.total = between(0, total);
-    d.tls = std::move(t.tlsSession);
-    d.verified = d.tls.has_value() && (!t.request.tls || t.request.tls->verify);
-    return d;
-  }
-
   void complete(Transfer& t, CURLcode result) {
     if (t.request.cancel) t.request.cancel->stopListening();
-    ClientResponse& r = t.response;
-    std::string cause = !t.refusal.empty() ? t.refusal : t.errorText[0] ? t.errorText : curl_easy_strerror(result);
-    if (result != CURLE_OK && !t.headersComplete) {
-      r.error = cause;
-      // Before the exchange's own limit only the connect limit can have run
-      // out (curl may fire a millisecond early: the slack).
-      if (result == CURLE_OPERATION_TIMEDOUT && Clock::now() + std::chrono::milliseconds(50) >= t.request.deadline) {
-        r.timedOut = true;
-        r.error += kAwaitingHeadersNote;
-      }
-      r.status = 0;
-      r.headers.clear();
-      r.body.clear();
-    } else if (result != CURLE_OK) {
-      if (r.bodyError.empty()) r.bodyError = cause;
-      r.timedOut = result == CURLE_OPERATION_TIMEDOUT;
-    } else if (t.inflating() && !t.sink->gzipEnded() && t.request.method != "HEAD" && r.bodyError.empty() &&
-               !(r.status == 204 || r.status == 304)) {
-      r.bodyError = "gzip: unexpected EOF";
-    }
-    if (t.inflating()) dropEncodingFields(r.headers);
-    if (result != CURLE_OK && !t.headersComplete && !t.request.proxy.empty()) r.proxyFailed = failedAtTheProxy(t, result);
-    if (t.request.wantDetails) r.details = hopDetails(t);
+    CurlEnd end{result, failureCause(t.refusal, t.errorText, curl_easy_strerror(result)), t.headersComplete,
+                t.inflating(), t.inflating() && t.sink->gzipEnded(), Clock::now()};
+    settleResponse(t.response, t.request, end);
+    const bool proxyMayHaveFailed = result != CURLE_OK && !t.headersComplete && !t.request.proxy.empty();
+    if (!proxyMayHaveFailed && !t.request.wantDetails) return;
+    CurlTransferFacts facts = readTransferFacts(t.easy);
+    if (proxyMayHaveFailed) t.response.proxyFailed = failedAtTheProxy(result, facts);
+    if (t.request.wantDetails)
+      t.response.details = hopDetails(facts, std::move(t.tlsSession), !t.request.tls || t.request.tls->verify);
   }
 
   static constexpr std::size_t kIdleHandles = 64;

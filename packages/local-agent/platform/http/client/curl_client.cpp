@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -15,12 +14,8 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
-#include <unordered_map>
 #include <utility>
 #include <vector>
-#if !defined(_WIN32)
-#include <unistd.h>
-#endif
 
 #include "platform/base/ascii.hpp"
 #include "platform/base/hand_back.hpp"
@@ -30,6 +25,7 @@
 #include "platform/http/client/curl_library.hpp"
 #include "platform/http/client/curl_options.hpp"
 #include "platform/http/client/curl_outcome.hpp"
+#include "platform/http/client/curl_watch.hpp"
 #include "platform/http/client/target_url.hpp"
 #include "platform/http/gzip_decoder.hpp"
 #include "platform/http/status_phrase.hpp"
@@ -169,19 +165,16 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
 // own reactor, so an exchange costs no thread hand-over. Its connection cache
 // is the pool of the thread that runs the context; the agent runs each
 // context on one thread. Not for a context run by several threads at once.
-class Engine : public asio::execution_context::service {
+class Engine : public asio::execution_context::service, private CurlWatch::Owner {
  public:
   using key_type = Engine;
   static inline asio::execution_context::id id;
 
-  explicit Engine(asio::io_context& io) : asio::execution_context::service(io), io_(io), timer_(io_) {
+  explicit Engine(asio::io_context& io) : asio::execution_context::service(io), io_(io), watch_(io, *this) {
     static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
     (void)initialised;
     multi_ = curl_multi_init();
-    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Engine::onSocket);
-    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
-    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Engine::onTimer);
-    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+    watch_.attach(multi_);
     // curl's own bound follows the number of transfers in flight, so kept-alive
     // connections were closed whenever fewer were running; a fixed bound
     // keeps them for the next page requests.
@@ -220,22 +213,11 @@ class Engine : public asio::execution_context::service {
     curl_multi_add_handle(multi_, t.easy);
     adding_ = false;
     bool wasStarting = std::exchange(starting_, true);
-    onTimeout();
+    watch_.runTimeout();
     starting_ = wasStarting;
   }
 
  private:
-  // A socket curl uses, opened here so that the reactor can watch it.
-  struct Watch {
-    explicit Watch(asio::io_context& io) : socket(io) {}
-    asio::ip::tcp::socket socket;
-    int wanted = 0;  // CURL_POLL_IN, _OUT or both
-    bool reading = false, writing = false, watchingErrors = false, closed = false;
-    // An https transfer whose new connection is still being set up: when
-    // the socket first turns writable, TCP stands and the handshake starts.
-    Transfer* handshaking = nullptr;
-  };
-
   void shutdown() override {
     if (!multi_) return;
     for (auto& t : running_) curl_multi_remove_handle(multi_, t->easy);
@@ -244,176 +226,21 @@ class Engine : public asio::execution_context::service {
     idle_.clear();
     curl_multi_cleanup(multi_);  // closes the pooled connections
     multi_ = nullptr;
-    // What is left are sockets libcurl closed without calling back: their
-    // numbers may be another socket's by now.
-    for (auto& [fd, watch] : watches_) forget(std::move(watch));
-    watches_.clear();
-    unreleased_.clear();
-    timer_.cancel();
+    watch_.stop();
   }
 
   static curl_socket_t onOpenSocket(void* user, curlsocktype purpose, curl_sockaddr* address) {
-    auto* transfer = static_cast<Transfer*>(user);
-    Engine* self = transfer->engine;
-    if (purpose != CURLSOCKTYPE_IPCXN || (address->family != AF_INET && address->family != AF_INET6))
-      return CURL_SOCKET_BAD;
-    auto watch = std::make_shared<Watch>(self->io_);
-    boost::system::error_code ec;
-    const auto protocol = address->family == AF_INET ? asio::ip::tcp::v4() : asio::ip::tcp::v6();
-    watch->socket.open(protocol, ec);
-    if (ec) return CURL_SOCKET_BAD;
-    curl_socket_t fd = watch->socket.native_handle();
-    if (auto stale = self->watches_.find(fd); stale != self->watches_.end()) {
-      // libcurl 7.88 closes a socket whose connect never finished (a connect
-      // cut by a time limit) without calling back, and the system has just
-      // handed its number out again. The old watch lets go of the number
-      // without closing it; letting go also took the number off the
-      // reactor, so the new socket is put back on.
-      self->forget(std::move(stale->second));
-      self->watches_.erase(stale);
-      curl_socket_t native = watch->socket.release(ec);
-      if (ec) return CURL_SOCKET_BAD;
-      watch->socket.assign(protocol, native, ec);
-      if (ec) {
-        closeNative(native);
-        return CURL_SOCKET_BAD;
-      }
-    }
-    if (isHttps(transfer->request.url) && !transfer->handshakeTimer) {
-      watch->handshaking = transfer;
-      transfer->markedSockets = true;
-    }
-    self->watches_[fd] = std::move(watch);
-    return fd;
+    auto* t = static_cast<Transfer*>(user);
+    // A new connection's handshake is timed once its TCP stands.
+    const bool timesHandshake = isHttps(t->request.url) && !t->handshakeTimer;
+    if (timesHandshake) t->markedSockets = true;
+    return t->engine->watch_.open(purpose, *address, timesHandshake ? t : nullptr);
   }
 
-  // Lets go of a watch's socket without closing it (libcurl closed it). Its
-  // pending waits end as aborted. Where letting go is not supported (before
-  // Windows 8.1) the watch is kept, so that it never closes the number.
-  void forget(std::shared_ptr<Watch> watch) {
-    watch->closed = true;
-    boost::system::error_code ec;
-    watch->socket.release(ec);
-    if (ec) unreleased_.push_back(std::move(watch));
-  }
-
-  static void closeNative(curl_socket_t fd) {
-#if defined(_WIN32)
-    ::closesocket(fd);
-#else
-    ::close(fd);
-#endif
-  }
-
-  static int onCloseSocket(void* user, curl_socket_t fd) {
-    auto* self = static_cast<Engine*>(user);
-    auto it = self->watches_.find(fd);
-    if (it == self->watches_.end()) return 0;
-    it->second->closed = true;
-    boost::system::error_code ec;
-    it->second->socket.close(ec);
-    self->watches_.erase(it);
-    return 0;
-  }
-
-  static int onSocket(CURL*, curl_socket_t fd, int what, void* user, void*) {
-    auto* self = static_cast<Engine*>(user);
-    auto it = self->watches_.find(fd);
-    if (it == self->watches_.end()) return 0;
-    it->second->wanted = what == CURL_POLL_REMOVE ? 0 : what;
-    self->arm(it->second);
-    return 0;
-  }
-
-  void arm(const std::shared_ptr<Watch>& watch) {
-    if ((watch->wanted & CURL_POLL_IN) && !watch->reading) {
-      watch->reading = true;
-      watch->socket.async_wait(asio::socket_base::wait_read, [this, watch](boost::system::error_code ec) {
-        watch->reading = false;
-        onReady(watch, ec, CURL_CSELECT_IN, CURL_POLL_IN);
-      });
-    }
-    if ((watch->wanted & CURL_POLL_OUT) && !watch->writing) {
-      watch->writing = true;
-      watch->socket.async_wait(asio::socket_base::wait_write, [this, watch](boost::system::error_code ec) {
-        watch->writing = false;
-        onReady(watch, ec, CURL_CSELECT_OUT, CURL_POLL_OUT);
-      });
-    }
-#if defined(_WIN32)
-    // Windows tells a failed connect in the exception set, not as writable.
-    if ((watch->wanted & CURL_POLL_OUT) && !watch->watchingErrors) {
-      watch->watchingErrors = true;
-      watch->socket.async_wait(asio::socket_base::wait_error, [this, watch](boost::system::error_code ec) {
-        watch->watchingErrors = false;
-        onReady(watch, ec ? ec : asio::error::connection_refused, CURL_CSELECT_ERR, CURL_POLL_OUT);
-      });
-    }
-#endif
-  }
-
-  void onReady(const std::shared_ptr<Watch>& watch, boost::system::error_code ec, int event, int interest) {
-    if (watch->closed || !multi_ || ec == asio::error::operation_aborted) return;
-    if (!(watch->wanted & interest)) return;  // curl stopped caring while we waited
-    if (interest == CURL_POLL_OUT && watch->handshaking) {
-      startHandshakeTimer(*watch->handshaking);
-      watch->handshaking = nullptr;
-    }
-    int running = 0;
-    curl_multi_socket_action(multi_, watch->socket.native_handle(), ec ? CURL_CSELECT_ERR : event, &running);
-    finishDone();
-    if (!watch->closed) arm(watch);
-  }
-
-  // curl moves its timer on nearly every step. Re-arming the reactor's timer
-  // each time costs a system call, so "now" is posted instead, and a later
-  // time only re-arms when it is earlier than what is armed; a wake-up that
-  // comes too early re-arms for the time wanted.
-  static int onTimer(CURLM*, long timeoutMs, void* user) {
-    auto* self = static_cast<Engine*>(user);
-    if (timeoutMs < 0) {
-      self->wantedAt_.reset();
-      return 0;
-    }
-    if (timeoutMs == 0) {
-      self->wantedAt_.reset();
-      if (self->adding_) return 0;  // start() kicks it off right after
-      if (!self->timeoutPosted_) {
-        self->timeoutPosted_ = true;
-        asio::post(self->io_, [self] {
-          self->timeoutPosted_ = false;
-          self->onTimeout();
-        });
-      }
-      return 0;
-    }
-    auto at = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    self->wantedAt_ = at;
-    if (!self->armedAt_ || at < *self->armedAt_) self->armTimer(at);
-    return 0;
-  }
-
-  void armTimer(Clock::time_point at) {
-    armedAt_ = at;
-    timer_.expires_at(at);
-    timer_.async_wait([this](boost::system::error_code ec) {
-      if (ec) return;  // re-armed or shut down; the newer wait takes over
-      armedAt_.reset();
-      if (!wantedAt_) return;
-      if (Clock::now() < *wantedAt_) {
-        armTimer(*wantedAt_);
-        return;
-      }
-      wantedAt_.reset();
-      onTimeout();
-    });
-  }
-
-  void onTimeout() {
-    if (!multi_) return;
-    int running = 0;
-    curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
-    finishDone();
+  void afterAction() override { finishDone(); }
+  void connectionStands(void* handshaking) override { startHandshakeTimer(*static_cast<Transfer*>(handshaking)); }
+  void timeoutNow() override {
+    if (!adding_) watch_.postTimeout();  // start() kicks it off right after
   }
 
   void finishDone() {
@@ -443,9 +270,7 @@ class Engine : public asio::execution_context::service {
       running_[t->slot]->slot = t->slot;
     }
     running_.pop_back();
-    if (t->markedSockets)
-      for (auto& [fd, watch] : watches_)
-        if (watch->handshaking == t.get()) watch->handshaking = nullptr;
+    if (t->markedSockets) watch_.forgetHandshake(t.get());
     complete(*t, result);
     // A failed transfer may leave state behind that no option clears.
     if (result != CURLE_OK) {
@@ -553,8 +378,8 @@ class Engine : public asio::execution_context::service {
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
     curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Engine::onOpenSocket);
-    curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Engine::onCloseSocket);
-    curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &CurlWatch::onCloseSocket);
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, &watch_);
     std::vector<curl_slist*> noLists;  // the kept options hold none
     EasyHandleOptions options(e, noLists);
     setHandleOptions(CurlTrust::fromEnvironment(), options);
@@ -610,15 +435,11 @@ class Engine : public asio::execution_context::service {
   static constexpr std::size_t kSmallHeaderLines = 100, kSmallBody = 64 * 1024;
   static constexpr long kPooledConnections = 100;
   asio::io_context& io_;
-  asio::steady_timer timer_;
-  std::optional<Clock::time_point> armedAt_, wantedAt_;
-  bool timeoutPosted_ = false;
+  CurlWatch watch_;
   bool adding_ = false, starting_ = false;
   CURLM* multi_ = nullptr;
   std::vector<std::unique_ptr<Transfer>> running_;
   std::vector<CURL*> idle_;
-  std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
-  std::vector<std::shared_ptr<Watch>> unreleased_;
 };
 
 void startStream(Transfer& t) { t.engine->beginStream(t); }

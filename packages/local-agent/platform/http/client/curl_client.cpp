@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -64,18 +65,13 @@ struct Transfer {
   bool pausedForRoom = false;
   std::unique_ptr<asio::steady_timer> headTimer, idleTimer;
   Clock::time_point lastByteAt;
-  std::size_t slot = 0;            // its place among the engine's running transfers
-  bool markedSockets = false;      // some socket waits for its handshake to start
+  std::uint64_t number = 0;    // under which the engine finds it, while it runs
+  bool markedSockets = false;  // some socket waits for its handshake to start
   // Of the bytes curl delivers again after a pause, how many were taken
   // before it.
   std::size_t takenBeforePause = 0;
-  // What a handler queued on the reactor holds instead of the transfer: it
-  // reads null once the transfer is gone, which may happen in the same
-  // reactor pass as the handler's own event.
-  std::shared_ptr<Transfer*> self = std::make_shared<Transfer*>(this);
 
   ~Transfer() {
-    *self = nullptr;
     for (curl_slist* list : lists) curl_slist_free_all(list);
     if (easy) curl_easy_cleanup(easy);
   }
@@ -182,46 +178,55 @@ class Engine : public asio::execution_context::service, private CurlWatch::Owner
   }
   ~Engine() override { shutdown(); }
 
+  // The running transfer of that number; none once it is gone, which may
+  // happen in the same reactor pass as the event of a handler that asks.
+  Transfer* find(std::uint64_t number) {
+    auto it = running_.find(number);
+    return multi_ && it != running_.end() ? it->second.get() : nullptr;
+  }
+
   // Ends a transfer the page no longer waits for.
   void abandon(Transfer& t) {
-    if (!multi_ || !t.easy) return;
     std::snprintf(t.errorText, sizeof t.errorText, "%s", std::string(kPageGone).c_str());
-    retire(t.easy, CURLE_ABORTED_BY_CALLBACK);
+    finish(t, CURLE_ABORTED_BY_CALLBACK);
+    handBackLater();
   }
 
   // Lets the thread's other work run, then goes on with a paused transfer.
   void resumeLater(Transfer& t) {
-    asio::post(io_, [this, self = t.self] {
-      Transfer* transfer = *self;
-      if (!transfer || !multi_ || !transfer->easy) return;
+    asio::post(io_, [this, number = t.number] {
+      Transfer* transfer = find(number);
+      if (!transfer) return;
       curl_easy_pause(transfer->easy, CURLPAUSE_CONT);
-      finishDone();
+      watch_.postTimeoutIfDue();
+      acted(true);
     });
   }
 
-  void start(std::unique_ptr<Transfer> transfer) {
+  // Starts the transfer; what it is found by while it runs comes back.
+  std::uint64_t start(std::unique_ptr<Transfer> transfer) {
     Transfer& t = *transfer;
     t.engine = this;
+    const std::uint64_t number = t.number = ++started_;
     configure(t);
-    t.slot = running_.size();
-    running_.push_back(std::move(transfer));
-    // Adding asks for a timeout of zero, which kicks the transfer off; it is
-    // kicked off here instead of in a posted turn of its own. Whatever ends
-    // meanwhile is handed back in a turn of its own: the coroutine that
-    // waits for this transfer is still starting it.
-    adding_ = true;
+    running_.emplace(number, std::move(transfer));
+    // Adding asks for curl's timeout now, which kicks the transfer off: it
+    // is kicked off right here rather than in a turn of its own. It may end
+    // meanwhile.
     curl_multi_add_handle(multi_, t.easy);
-    adding_ = false;
-    bool wasStarting = std::exchange(starting_, true);
     watch_.runTimeout();
-    starting_ = wasStarting;
+    return number;
   }
 
  private:
   void shutdown() override {
     if (!multi_) return;
-    for (auto& t : running_) curl_multi_remove_handle(multi_, t->easy);
+    for (auto& [number, t] : running_) {
+      curl_multi_remove_handle(multi_, t->easy);
+      if (t->request.cancel) t->request.cancel->stopListening();
+    }
     running_.clear();  // their handlers go without being called
+    finished_.clear();
     for (CURL* e : idle_) curl_easy_cleanup(e);
     idle_.clear();
     curl_multi_cleanup(multi_);  // closes the pooled connections
@@ -237,39 +242,34 @@ class Engine : public asio::execution_context::service, private CurlWatch::Owner
     return t->engine->watch_.open(purpose, *address, timesHandshake ? t : nullptr);
   }
 
-  void afterAction() override { finishDone(); }
-  void connectionStands(void* handshaking) override { startHandshakeTimer(*static_cast<Transfer*>(handshaking)); }
-  void timeoutNow() override {
-    if (!adding_) watch_.postTimeout();  // start() kicks it off right after
-  }
-
-  void finishDone() {
+  // curl has acted: what it finished joins the finished, which are handed
+  // back at the end of a turn of the reactor. When a transfer was starting
+  // (not a turn of the reactor) they wait for a turn of their own: the
+  // coroutine that waits for it is still starting it.
+  void acted(bool inATurnOfTheReactor) override {
     int queued = 0;
     while (CURLMsg* message = curl_multi_info_read(multi_, &queued)) {
       if (message->msg != CURLMSG_DONE) continue;
-      CURL* easy = message->easy_handle;
-      CURLcode result = message->data.result;
-      // Outside curl and outside the start of a transfer: the coroutine that
-      // waits may go on right here instead of in a turn of its own.
-      retire(easy, result, !starting_);
+      Transfer* t = nullptr;
+      curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &t);
+      finish(*t, message->data.result);
     }
+    if (inATurnOfTheReactor) handBack();
+    else handBackLater();
   }
 
-  // Hands the outcome back and keeps the handle for the next exchange, which
-  // saves its buffers. Handing back is the last thing done: in place, the
-  // waiting coroutine runs before this returns, and may start transfers.
-  void retire(CURL* easy, CURLcode result, bool resumeInPlace = false) {
-    // Found and removed in constant time, so that a thousand at once stay cheap.
-    Transfer* found = nullptr;
-    curl_easy_getinfo(easy, CURLINFO_PRIVATE, &found);
+  void connectionStands(void* handshaking) override { startHandshakeTimer(*static_cast<Transfer*>(handshaking)); }
+
+  // Takes the transfer off curl, keeps its handle for the next exchange
+  // (which saves its buffers), and queues its outcome to be handed back.
+  void finish(Transfer& transfer, CURLcode result) {
+    CURL* easy = transfer.easy;
     curl_multi_remove_handle(multi_, easy);
-    if (!found || found->slot >= running_.size() || running_[found->slot].get() != found) return;
-    std::unique_ptr<Transfer> t = std::move(running_[found->slot]);
-    if (t->slot + 1 != running_.size()) {
-      running_[t->slot] = std::move(running_.back());
-      running_[t->slot]->slot = t->slot;
-    }
-    running_.pop_back();
+    watch_.postTimeoutIfDue();
+    auto it = running_.find(transfer.number);
+    if (it == running_.end()) return;
+    std::unique_ptr<Transfer> t = std::move(it->second);
+    running_.erase(it);
     if (t->markedSockets) watch_.forgetHandshake(t.get());
     complete(*t, result);
     // A failed transfer may leave state behind that no option clears.
@@ -280,13 +280,28 @@ class Engine : public asio::execution_context::service, private CurlWatch::Owner
     t->easy = nullptr;
     if (idle_.size() < kIdleHandles) idle_.push_back(easy);
     else curl_easy_cleanup(easy);
-    auto done = std::move(t->done);
-    ClientResponse response = std::move(t->response);
-    t.reset();
-    // Only a small answer goes on in place: the reply to a large one takes
-    // long enough to make that it waits its turn behind the other peers'.
-    bool small = response.headers.size() <= kSmallHeaderLines && response.body.size() <= kSmallBody;
-    done(std::move(response), resumeInPlace && small);
+    finished_.push_back({std::move(t->done), std::move(t->response)});
+  }
+
+  // Hands back what finished, in the order it finished. A coroutine that
+  // goes on in place may start a transfer, and what ends while it starts
+  // waits for a turn of its own (handBackLater).
+  void handBack() {
+    if (finished_.empty()) return;
+    std::vector<Finished> now;
+    now.swap(finished_);
+    for (Finished& f : now) {
+      // Only a small answer goes on in place: the reply to a large one takes
+      // long enough to make that it waits its turn behind the other peers'.
+      bool small = f.response.headers.size() <= kSmallHeaderLines && f.response.body.size() <= kSmallBody;
+      f.done(std::move(f.response), small);
+    }
+    now.clear();
+    if (finished_.empty()) finished_.swap(now);  // keeps the room for the next ones
+  }
+
+  void handBackLater() {
+    if (!finished_.empty()) asio::post(io_, [this] { handBack(); });
   }
 
   // Whether the system's trust alone decides (no CA file or blob), which is
@@ -320,11 +335,12 @@ class Engine : public asio::execution_context::service, private CurlWatch::Owner
 
   void startHeadTimer(Transfer& t) {
     t.headTimer = std::make_unique<asio::steady_timer>(io_, t.request.deadline);
-    t.headTimer->async_wait([this, self = t.self, start = Clock::now()](boost::system::error_code ec) {
-      Transfer* transfer = *self;
-      if (ec || !multi_ || !transfer || transfer->headersComplete) return;
+    t.headTimer->async_wait([this, number = t.number, start = Clock::now()](boost::system::error_code ec) {
+      Transfer* transfer = find(number);
+      if (ec || !transfer || transfer->headersComplete) return;
       timedOut(*transfer, headWaitText(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start)));
-      retire(transfer->easy, CURLE_OPERATION_TIMEDOUT);
+      finish(*transfer, CURLE_OPERATION_TIMEDOUT);
+      handBackLater();
     });
   }
 
@@ -343,16 +359,17 @@ class Engine : public asio::execution_context::service, private CurlWatch::Owner
  private:
   void watchSilence(Transfer& t) {
     t.idleTimer->expires_at(t.lastByteAt + t.request.idleLimit);
-    t.idleTimer->async_wait([this, self = t.self](boost::system::error_code ec) {
-      Transfer* transfer = *self;
-      if (ec || !multi_ || !transfer) return;
+    t.idleTimer->async_wait([this, number = t.number](boost::system::error_code ec) {
+      Transfer* transfer = find(number);
+      if (ec || !transfer) return;
       if (transfer->pausedForRoom || Clock::now() < transfer->lastByteAt + transfer->request.idleLimit) {
         if (transfer->pausedForRoom) transfer->lastByteAt = Clock::now();
         watchSilence(*transfer);
         return;
       }
       timedOut(*transfer, idleText(transfer->request.idleLimit));
-      retire(transfer->easy, CURLE_OPERATION_TIMEDOUT);
+      finish(*transfer, CURLE_OPERATION_TIMEDOUT);
+      handBackLater();
     });
   }
 
@@ -362,14 +379,15 @@ class Engine : public asio::execution_context::service, private CurlWatch::Owner
     t.handshakeTimer = std::make_unique<asio::steady_timer>(io_, t.request.handshakeLimit);
     // The timer goes with the transfer; a wait that had ended before finds
     // the transfer gone.
-    t.handshakeTimer->async_wait([this, self = t.self](boost::system::error_code ec) {
-      Transfer* transfer = *self;
-      if (ec || !multi_ || !transfer) return;
+    t.handshakeTimer->async_wait([this, number = t.number](boost::system::error_code ec) {
+      Transfer* transfer = find(number);
+      if (ec || !transfer) return;
       curl_off_t done = 0;
       curl_easy_getinfo(transfer->easy, CURLINFO_APPCONNECT_TIME_T, &done);
       if (done > 0) return;
       timedOut(*transfer, kHandshakeTimeoutText);
-      retire(transfer->easy, CURLE_SSL_CONNECT_ERROR);
+      finish(*transfer, CURLE_SSL_CONNECT_ERROR);
+      handBackLater();
     });
   }
 
@@ -434,11 +452,17 @@ class Engine : public asio::execution_context::service, private CurlWatch::Owner
   static constexpr std::size_t kIdleHandles = 64;
   static constexpr std::size_t kSmallHeaderLines = 100, kSmallBody = 64 * 1024;
   static constexpr long kPooledConnections = 100;
+  // A finished transfer's outcome, waiting to be handed back.
+  struct Finished {
+    std::function<void(ClientResponse, bool inPlace)> done;
+    ClientResponse response;
+  };
   asio::io_context& io_;
   CurlWatch watch_;
-  bool adding_ = false, starting_ = false;
   CURLM* multi_ = nullptr;
-  std::vector<std::unique_ptr<Transfer>> running_;
+  std::uint64_t started_ = 0;
+  std::unordered_map<std::uint64_t, std::unique_ptr<Transfer>> running_;
+  std::vector<Finished> finished_;
   std::vector<CURL*> idle_;
 };
 
@@ -478,12 +502,12 @@ std::size_t inflateInTurns(Transfer& t, char* data, std::size_t n) {
 // what the pipe holds, and its silence does not count meanwhile.
 std::size_t pauseForRoom(Transfer& t) {
   t.pausedForRoom = true;
-  t.request.stream->whenRoom([engine = t.engine, self = std::weak_ptr<Transfer*>(t.self)] {
-    auto alive = self.lock();
-    if (!alive || !*alive) return;
-    (*alive)->pausedForRoom = false;
-    (*alive)->lastByteAt = Clock::now();
-    engine->resumeLater(**alive);
+  t.request.stream->whenRoom([engine = t.engine, number = t.number] {
+    Transfer* transfer = engine->find(number);
+    if (!transfer) return;
+    transfer->pausedForRoom = false;
+    transfer->lastByteAt = Clock::now();
+    engine->resumeLater(*transfer);
   });
   return CURL_WRITEFUNC_PAUSE;
 }
@@ -493,8 +517,8 @@ auto asyncExchange(ClientRequest request, Token&& token) {
   return asio::async_initiate<Token, void(ClientResponse)>(
       [](auto handler, ClientRequest request) {
         auto executor = asio::get_associated_executor(handler);
-        // Called from within the engine's completion loop; posted so that the
-        // coroutine resumes outside curl.
+        // Called by the engine outside curl: in place at the end of a turn
+        // of the reactor, else in a turn of its own.
         auto done = handBackTo<ClientResponse>(std::move(handler));
         auto* io = ioContextOf(executor);
         std::string problem = io ? std::string(curlLibraryProblem()) : "the exchange must run on an io_context";
@@ -509,13 +533,12 @@ auto asyncExchange(ClientRequest request, Token&& token) {
         transfer->done = std::move(done);
         Engine& engine = asio::use_service<Engine>(*io);
         Cancellation* cancel = transfer->request.cancel;
-        std::weak_ptr<Transfer*> self = transfer->self;
-        engine.start(std::move(transfer));
+        std::uint64_t number = engine.start(std::move(transfer));
         // The page's departure removes the transfer; curl closes its
         // connection, or on HTTP/2 resets its stream.
         if (cancel)
-          cancel->listen([&engine, self] {
-            if (auto alive = self.lock(); alive && *alive) engine.abandon(**alive);
+          cancel->listen([&engine, number] {
+            if (Transfer* t = engine.find(number)) engine.abandon(*t);
           });
       },
       token, std::move(request));

@@ -150,16 +150,16 @@ void CurlWatch::onReady(const std::shared_ptr<Socket>& socket, boost::system::er
   if (socket->closed || !multi_ || ec == asio::error::operation_aborted) return;
   if (!(socket->wanted & interest)) return;  // curl stopped caring while we waited
   if (interest == CURL_POLL_OUT && socket->handshaking) owner_.connectionStands(std::exchange(socket->handshaking, nullptr));
-  int running = 0;
-  curl_multi_socket_action(multi_, socket->socket.native_handle(), ec ? CURL_CSELECT_ERR : event, &running);
-  owner_.afterAction();
+  act(socket->socket.native_handle(), ec ? CURL_CSELECT_ERR : event, true);
   if (!socket->closed) arm(socket);
 }
 
 // curl moves its timer on nearly every step. Re-arming the reactor's timer
 // each time costs a system call, so "now" is run in a posted turn instead,
 // and a later time only re-arms when it is earlier than what is armed; a
-// wake-up that comes too early re-arms for the time wanted.
+// wake-up that comes too early re-arms for the time wanted. "Now" is only
+// noted here: a transfer being added is kicked off by its start instead,
+// and other calls post it once curl has returned (postTimeoutIfDue).
 int CurlWatch::onTimer(CURLM*, long timeoutMs, void* watch) {
   auto* self = static_cast<CurlWatch*>(watch);
   if (timeoutMs < 0) {
@@ -167,8 +167,7 @@ int CurlWatch::onTimer(CURLM*, long timeoutMs, void* watch) {
     return 0;
   }
   if (timeoutMs == 0) {
-    self->wantedAt_.reset();
-    self->owner_.timeoutNow();
+    self->wantedAt_ = kNow;
     return 0;
   }
   auto at = Clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -189,24 +188,26 @@ void CurlWatch::armTimer(Clock::time_point at) {
       return;
     }
     wantedAt_.reset();
-    runTimeout();
+    act(CURL_SOCKET_TIMEOUT, 0, true);
   });
 }
 
-void CurlWatch::postTimeout() {
-  if (timeoutPosted_) return;
+void CurlWatch::postTimeoutIfDue() {
+  if (wantedAt_ != kNow || timeoutPosted_) return;
   timeoutPosted_ = true;
   asio::post(io_, [this] {
     timeoutPosted_ = false;
-    runTimeout();
+    act(CURL_SOCKET_TIMEOUT, 0, true);
   });
 }
 
-void CurlWatch::runTimeout() {
+void CurlWatch::act(curl_socket_t fd, int event, bool inATurnOfTheReactor) {
   if (!multi_) return;
+  if (fd == CURL_SOCKET_TIMEOUT && wantedAt_ == kNow) wantedAt_.reset();  // this is the run asked for
   int running = 0;
-  curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
-  owner_.afterAction();
+  curl_multi_socket_action(multi_, fd, event, &running);
+  postTimeoutIfDue();
+  owner_.acted(inATurnOfTheReactor);
 }
 
 }  // namespace qv

@@ -23,11 +23,10 @@ class CurlWatch {
   class Owner {
    public:
     // curl acted on a socket or its timeout: what it finished can be read.
-    virtual void afterAction() = 0;
+    // In a turn of the reactor, unless a transfer is starting (runTimeout).
+    virtual void acted(bool inATurnOfTheReactor) = 0;
     // The TCP connection of a socket opened for a handshake stands.
     virtual void connectionStands(void* handshaking) = 0;
-    // curl asks for its timeout to run at once (called from within curl).
-    virtual void timeoutNow() = 0;
 
    protected:
     ~Owner() = default;
@@ -47,11 +46,13 @@ class CurlWatch {
   // CURLOPT_CLOSESOCKETFUNCTION, with the watch as its data.
   static int onCloseSocket(void* watch, curl_socket_t fd);
 
-  // Runs curl's timeout now.
-  void runTimeout();
-  // Runs it in a turn of its own: once, however often it is asked for
-  // before that turn.
-  void postTimeout();
+  // Runs curl's timeout now, for a transfer just added (not a turn of the
+  // reactor).
+  void runTimeout() { act(CURL_SOCKET_TIMEOUT, 0, false); }
+  // curl asks for its timeout "now" from within its calls; it runs in a turn
+  // of its own, posted once curl has returned: after each call into curl
+  // that may ask, this posts it (once, however often it was asked).
+  void postTimeoutIfDue();
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -61,6 +62,7 @@ class CurlWatch {
   static int onTimer(CURLM*, long timeoutMs, void* watch);
   void arm(const std::shared_ptr<Socket>& socket);
   void onReady(const std::shared_ptr<Socket>& socket, boost::system::error_code ec, int event, int interest);
+  void act(curl_socket_t fd, int event, bool inATurnOfTheReactor);
   void armTimer(Clock::time_point at);
   void forget(std::shared_ptr<Socket> socket);
 
@@ -68,7 +70,10 @@ class CurlWatch {
   Owner& owner_;
   CURLM* multi_ = nullptr;
   asio::steady_timer timer_;
+  // The time curl wants its timeout at (the earliest there is for "now"),
+  // and the time the reactor's timer is armed for.
   std::optional<Clock::time_point> armedAt_, wantedAt_;
+  static constexpr Clock::time_point kNow = Clock::time_point::min();
   bool timeoutPosted_ = false;
   std::unordered_map<curl_socket_t, std::shared_ptr<Socket>> sockets_;
   std::vector<std::shared_ptr<Socket>> unreleased_;

@@ -26,6 +26,7 @@
 #include "platform/http/client/curl_library.hpp"
 #include "platform/http/client/curl_options.hpp"
 #include "platform/http/client/curl_outcome.hpp"
+#include "platform/http/client/curl_platform.hpp"
 #include "platform/http/client/curl_watch.hpp"
 #include "platform/http/client/target_url.hpp"
 #include "platform/http/gzip_decoder.hpp"
@@ -81,12 +82,7 @@ struct Transfer {
 std::optional<TlsSessionDetails> readTlsSession(CURL* easy) {
   curl_tlssessioninfo* info = nullptr;
   if (curl_easy_getinfo(easy, CURLINFO_TLS_SSL_PTR, &info) != CURLE_OK || !info) return std::nullopt;
-#if defined(_WIN32)
-  constexpr curl_sslbackend kBackend = CURLSSLBACKEND_SCHANNEL;
-#else
-  constexpr curl_sslbackend kBackend = CURLSSLBACKEND_OPENSSL;
-#endif
-  if (info->backend != kBackend) return std::nullopt;
+  if (info->backend != kCurlTlsBackend) return std::nullopt;
   return describeTlsSession(info->internals);
 }
 
@@ -307,11 +303,12 @@ class Engine : public asio::execution_context::service, private CurlWatch::Owner
   // Whether the system's trust alone decides (no CA file or blob), which is
   // where Schannel checks the certificate itself.
   static bool onTheSystemsTrust(const Transfer& t) {
-    return isHttps(t.request.url) && CurlTrust::fromEnvironment().file.empty() && (!t.request.tls || t.request.tls->caPem.empty()) &&
-           (!t.request.tls || t.request.tls->verify);
+    return isHttps(t.request.url) && CurlTrust::fromEnvironment().file.empty() &&
+           (!t.request.tls || t.request.tls->caPem.empty()) && (!t.request.tls || t.request.tls->verify);
   }
 
-  // Called once the connection stands, before the request goes. A reused
+  // Called once the connection stands, before the request goes, where the
+  // system asks for it (setSystemHandleOptions: Windows). A reused
   // connection was checked when it was made, for a transfer of the same TLS
   // settings (the reuse rule), so only a new one is checked.
   static int onConnected(void* user, char*, char*, int, int) {
@@ -401,14 +398,7 @@ class Engine : public asio::execution_context::service, private CurlWatch::Owner
     std::vector<curl_slist*> noLists;  // the kept options hold none
     EasyHandleOptions options(e, noLists);
     setHandleOptions(CurlTrust::fromEnvironment(), options);
-#if defined(_WIN32)
-    // As browsers do: a revocation server out of reach does not fail the
-    // handshake; a certificate it lists as revoked still does.
-    curl_easy_setopt(e, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
-    // Schannel's own check, on the path without a CA file, is checked again
-    // before anything is sent: under Wine it passes any certificate.
-    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Engine::onConnected);
-#endif
+    setSystemHandleOptions(e, &Engine::onConnected);
   }
 
   // A kept handle holds the options of its last transfer: the engine's
@@ -428,9 +418,7 @@ class Engine : public asio::execution_context::service, private CurlWatch::Owner
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);
     curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
-#if defined(_WIN32)
-    curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
-#endif
+    setSystemTransferOptions(e, &t);
     if (r.stream) startHeadTimer(t);
     EasyHandleOptions options(e, t.lists);
     setHopOptions(r, Clock::now(), options);

@@ -65,8 +65,8 @@ HopDetails hopDetails(const CurlTransferFacts& f, std::optional<TlsSessionDetail
                                                            : "";
   if (!f.primaryIp.empty()) {
     const std::string& address = f.primaryIp;
-    d.remoteAddress = (address.find(':') != std::string::npos ? "[" + address + "]" : address) + ":" +
-                      std::to_string(f.primaryPort);
+    d.remoteAddress =
+        (address.find(':') != std::string::npos ? "[" + address + "]" : address) + ":" + std::to_string(f.primaryPort);
   }
   d.reusedConnection = f.connects == 0 && !d.remoteAddress.empty();
   auto between = [](curl_off_t from, curl_off_t to) {

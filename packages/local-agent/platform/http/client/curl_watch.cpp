@@ -4,9 +4,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <utility>
-#if !defined(_WIN32)
-#include <unistd.h>
-#endif
+
+#include "platform/http/client/curl_platform.hpp"
 
 namespace qv {
 
@@ -20,18 +19,6 @@ struct CurlWatch::Socket {
   // socket first turns writable, TCP stands and the handshake starts.
   void* handshaking = nullptr;
 };
-
-namespace {
-
-void closeNative(curl_socket_t fd) {
-#if defined(_WIN32)
-  ::closesocket(fd);
-#else
-  ::close(fd);
-#endif
-}
-
-}  // namespace
 
 CurlWatch::CurlWatch(asio::io_context& io, Owner& owner) : io_(io), owner_(owner), timer_(io) {}
 
@@ -74,7 +61,7 @@ curl_socket_t CurlWatch::open(curlsocktype purpose, const curl_sockaddr& address
     if (ec) return CURL_SOCKET_BAD;
     socket->socket.assign(protocol, native, ec);
     if (ec) {
-      closeNative(native);
+      closeSocketNumber(native);
       return CURL_SOCKET_BAD;
     }
   }
@@ -133,23 +120,20 @@ void CurlWatch::arm(const std::shared_ptr<Socket>& socket) {
       onReady(socket, ec, CURL_CSELECT_OUT, CURL_POLL_OUT);
     });
   }
-#if defined(_WIN32)
-  // Windows tells a failed connect in the exception set, not as writable.
-  if ((socket->wanted & CURL_POLL_OUT) && !socket->watchingErrors) {
+  if (kFailedConnectsShowAsErrors && (socket->wanted & CURL_POLL_OUT) && !socket->watchingErrors) {
     socket->watchingErrors = true;
     socket->socket.async_wait(asio::socket_base::wait_error, [this, socket](boost::system::error_code ec) {
       socket->watchingErrors = false;
       onReady(socket, ec ? ec : asio::error::connection_refused, CURL_CSELECT_ERR, CURL_POLL_OUT);
     });
   }
-#endif
 }
 
-void CurlWatch::onReady(const std::shared_ptr<Socket>& socket, boost::system::error_code ec, int event,
-                        int interest) {
+void CurlWatch::onReady(const std::shared_ptr<Socket>& socket, boost::system::error_code ec, int event, int interest) {
   if (socket->closed || !multi_ || ec == asio::error::operation_aborted) return;
   if (!(socket->wanted & interest)) return;  // curl stopped caring while we waited
-  if (interest == CURL_POLL_OUT && socket->handshaking) owner_.connectionStands(std::exchange(socket->handshaking, nullptr));
+  if (interest == CURL_POLL_OUT && socket->handshaking)
+    owner_.connectionStands(std::exchange(socket->handshaking, nullptr));
   act(socket->socket.native_handle(), ec ? CURL_CSELECT_ERR : event, true);
   if (!socket->closed) arm(socket);
 }

@@ -202,8 +202,8 @@ TEST(CurlOptions, TlsSettingsReachTargetAndProxyAlike) {
   auto r = get("https://localhost/");
   r.tls = tls([](qv::TlsSettings& s) { s.verify = false; });
   auto off = hop(r);
-  for (CURLoption o : {CURLOPT_SSL_VERIFYPEER, CURLOPT_SSL_VERIFYHOST, CURLOPT_PROXY_SSL_VERIFYPEER,
-                       CURLOPT_PROXY_SSL_VERIFYHOST}) {
+  for (CURLoption o :
+       {CURLOPT_SSL_VERIFYPEER, CURLOPT_SSL_VERIFYHOST, CURLOPT_PROXY_SSL_VERIFYPEER, CURLOPT_PROXY_SSL_VERIFYHOST}) {
     EXPECT_EQ(off[o], "0") << o;
   }
 
@@ -264,8 +264,8 @@ TEST(CurlOptions, TimeLimitsCountFromNow) {
     r.connectLimit = std::chrono::milliseconds(c.connectMs);
     if (c.stream) r.stream = &pipe;
     auto out = hop(r, now);
-    std::string name = std::to_string(c.leftMs) + " ms left, connect " + std::to_string(c.connectMs) +
-                       (c.stream ? ", a stream" : "");
+    std::string name =
+        std::to_string(c.leftMs) + " ms left, connect " + std::to_string(c.connectMs) + (c.stream ? ", a stream" : "");
     EXPECT_EQ(out[CURLOPT_TIMEOUT_MS], c.timeout) << name;
     EXPECT_EQ(out[CURLOPT_CONNECTTIMEOUT_MS], c.connectTimeout) << name;
   }

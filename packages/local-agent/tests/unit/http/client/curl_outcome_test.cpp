@@ -89,8 +89,11 @@ TEST(CurlOutcome, AGzipBodyMustReachItsEnd) {
     const char* bodyError;
   };
   const Case cases[] = {
-      {"GET", 200, false, "gzip: unexpected EOF"}, {"GET", 200, true, ""}, {"HEAD", 200, false, ""},
-      {"GET", 204, false, ""},                     {"GET", 304, false, ""},
+      {"GET", 200, false, "gzip: unexpected EOF"},
+      {"GET", 200, true, ""},
+      {"HEAD", 200, false, ""},
+      {"GET", 204, false, ""},
+      {"GET", 304, false, ""},
   };
   for (auto& c : cases) {
     auto r = answered();
@@ -116,14 +119,10 @@ TEST(CurlOutcome, WhichFailuresAreTheProxys) {
     bool proxys;
   };
   const Case cases[] = {
-      {CURLE_COULDNT_RESOLVE_PROXY, 0, 0, true},
-      {CURLE_PROXY, 0, 0, true},
-      {CURLE_COULDNT_CONNECT, 0, 0, true},
-      {CURLE_RECV_ERROR, 407, 1200, true},  // the tunnel refused
-      {CURLE_OPERATION_TIMEDOUT, 0, 0, true},
-      {CURLE_OPERATION_TIMEDOUT, 200, 1200, false},  // the target's wait
-      {CURLE_SSL_CONNECT_ERROR, 200, 1200, false},
-      {CURLE_COULDNT_RESOLVE_HOST, 0, 1200, false},
+      {CURLE_COULDNT_RESOLVE_PROXY, 0, 0, true},   {CURLE_PROXY, 0, 0, true},
+      {CURLE_COULDNT_CONNECT, 0, 0, true},         {CURLE_RECV_ERROR, 407, 1200, true},           // the tunnel refused
+      {CURLE_OPERATION_TIMEDOUT, 0, 0, true},      {CURLE_OPERATION_TIMEDOUT, 200, 1200, false},  // the target's wait
+      {CURLE_SSL_CONNECT_ERROR, 200, 1200, false}, {CURLE_COULDNT_RESOLVE_HOST, 0, 1200, false},
   };
   for (auto& c : cases) {
     qv::CurlTransferFacts f;

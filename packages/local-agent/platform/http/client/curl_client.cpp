@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -18,17 +17,18 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
-#if !defined(_WIN32)
-#include <unistd.h>
-#endif
 
 #include "platform/base/ascii.hpp"
-#include "platform/base/environment.hpp"
 #include "platform/base/hand_back.hpp"
 #include "platform/base/io_context_of.hpp"
 #include "platform/http/body_pipe.hpp"
 #include "platform/http/body_sink.hpp"
+#include "platform/http/client/client_rules.hpp"
 #include "platform/http/client/curl_library.hpp"
+#include "platform/http/client/curl_options.hpp"
+#include "platform/http/client/curl_outcome.hpp"
+#include "platform/http/client/curl_platform.hpp"
+#include "platform/http/client/curl_watch.hpp"
 #include "platform/http/client/target_url.hpp"
 #include "platform/http/gzip_decoder.hpp"
 #include "platform/http/status_phrase.hpp"
@@ -53,8 +53,7 @@ struct Transfer {
   ClientResponse response;
   std::function<void(ClientResponse, bool inPlace)> done;
   CURL* easy = nullptr;
-  curl_slist* fields = nullptr;
-  curl_slist* connectTo = nullptr;  // the page's address for the host
+  std::vector<curl_slist*> lists;  // the options curl holds by pointer
   char errorText[CURL_ERROR_SIZE] = {};
   std::string refusal;  // why our own check stopped it, over curl's words
   bool headersComplete = false;
@@ -68,20 +67,14 @@ struct Transfer {
   bool pausedForRoom = false;
   std::unique_ptr<asio::steady_timer> headTimer, idleTimer;
   Clock::time_point lastByteAt;
-  std::size_t slot = 0;            // its place among the engine's running transfers
-  bool markedSockets = false;      // some socket waits for its handshake to start
+  std::uint64_t number = 0;    // under which the engine finds it, while it runs
+  bool markedSockets = false;  // some socket waits for its handshake to start
   // Of the bytes curl delivers again after a pause, how many were taken
   // before it.
   std::size_t takenBeforePause = 0;
-  // What a handler queued on the reactor holds instead of the transfer: it
-  // reads null once the transfer is gone, which may happen in the same
-  // reactor pass as the handler's own event.
-  std::shared_ptr<Transfer*> self = std::make_shared<Transfer*>(this);
 
   ~Transfer() {
-    *self = nullptr;
-    if (fields) curl_slist_free_all(fields);
-    if (connectTo) curl_slist_free_all(connectTo);
+    for (curl_slist* list : lists) curl_slist_free_all(list);
     if (easy) curl_easy_cleanup(easy);
   }
 };
@@ -90,12 +83,7 @@ struct Transfer {
 std::optional<TlsSessionDetails> readTlsSession(CURL* easy) {
   curl_tlssessioninfo* info = nullptr;
   if (curl_easy_getinfo(easy, CURLINFO_TLS_SSL_PTR, &info) != CURLE_OK || !info) return std::nullopt;
-#if defined(_WIN32)
-  constexpr curl_sslbackend kBackend = CURLSSLBACKEND_SCHANNEL;
-#else
-  constexpr curl_sslbackend kBackend = CURLSSLBACKEND_OPENSSL;
-#endif
-  if (info->backend != kBackend) return std::nullopt;
+  if (info->backend != kCurlTlsBackend) return std::nullopt;
   return describeTlsSession(info->internals);
 }
 
@@ -126,10 +114,8 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
         t->response.statusText = std::to_string(t->response.status) + " " + std::string(statusPhrase(t->response.status));
       // The connection stands now, its handshake done; later it may be gone.
       if (t->request.wantDetails && isHttps(t->request.url)) t->tlsSession = readTlsSession(t->easy);
-      BodyPipe* pipe = t->request.stream;
-      t->streaming = pipe && pipe->streamsResponse && pipe->streamsResponse(t->response.status, t->response.headers);
-      t->sink.emplace(t->streaming ? pipe->text() : t->response.body, t->request.bodyBound);
-      if (t->request.askGzip && saysGzip(t->response.headers)) t->sink->inflate();
+      t->streaming =
+          openBodySink(t->request, t->response, t->sink, t->request.askGzip && saysGzip(t->response.headers));
       if (t->streaming) startStream(*t);
     }
     return size * count;
@@ -166,33 +152,20 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
   return CURL_WRITEFUNC_ERROR;
 }
 
-// The trust settings, read once: the system store unless SSL_CERT_FILE or
-// SSL_CERT_DIR name others.
-struct Trust {
-  std::string file, dir;
-  Trust() {
-    file = environmentText("SSL_CERT_FILE");
-    dir = environmentText("SSL_CERT_DIR");
-  }
-};
-
 // The engine of one io_context: a curl multi handle driven by that context's
 // own reactor, so an exchange costs no thread hand-over. Its connection cache
 // is the pool of the thread that runs the context; the agent runs each
 // context on one thread. Not for a context run by several threads at once.
-class Engine : public asio::execution_context::service {
+class Engine : public asio::execution_context::service, private CurlWatch::Owner {
  public:
   using key_type = Engine;
   static inline asio::execution_context::id id;
 
-  explicit Engine(asio::io_context& io) : asio::execution_context::service(io), io_(io), timer_(io_) {
+  explicit Engine(asio::io_context& io) : asio::execution_context::service(io), io_(io), watch_(io, *this) {
     static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
     (void)initialised;
     multi_ = curl_multi_init();
-    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Engine::onSocket);
-    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
-    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Engine::onTimer);
-    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+    watch_.attach(multi_);
     // curl's own bound follows the number of transfers in flight, so kept-alive
     // connections were closed whenever fewer were running; a fixed bound
     // keeps them for the next page requests.
@@ -200,263 +173,99 @@ class Engine : public asio::execution_context::service {
   }
   ~Engine() override { shutdown(); }
 
+  // The running transfer of that number; none once it is gone, which may
+  // happen in the same reactor pass as the event of a handler that asks.
+  Transfer* find(std::uint64_t number) {
+    auto it = running_.find(number);
+    return multi_ && it != running_.end() ? it->second.get() : nullptr;
+  }
+
   // Ends a transfer the page no longer waits for.
   void abandon(Transfer& t) {
-    if (!multi_ || !t.easy) return;
     std::snprintf(t.errorText, sizeof t.errorText, "%s", std::string(kPageGone).c_str());
-    retire(t.easy, CURLE_ABORTED_BY_CALLBACK);
+    finish(t, CURLE_ABORTED_BY_CALLBACK);
+    handBackLater();
   }
 
   // Lets the thread's other work run, then goes on with a paused transfer.
   void resumeLater(Transfer& t) {
-    asio::post(io_, [this, self = t.self] {
-      Transfer* transfer = *self;
-      if (!transfer || !multi_ || !transfer->easy) return;
+    asio::post(io_, [this, number = t.number] {
+      Transfer* transfer = find(number);
+      if (!transfer) return;
       curl_easy_pause(transfer->easy, CURLPAUSE_CONT);
-      finishDone();
+      watch_.postTimeoutIfDue();
+      acted(true);
     });
   }
 
-  void start(std::unique_ptr<Transfer> transfer) {
+  // Starts the transfer; what it is found by while it runs comes back.
+  std::uint64_t start(std::unique_ptr<Transfer> transfer) {
     Transfer& t = *transfer;
     t.engine = this;
+    const std::uint64_t number = t.number = ++started_;
     configure(t);
-    t.slot = running_.size();
-    running_.push_back(std::move(transfer));
-    // Adding asks for a timeout of zero, which kicks the transfer off; it is
-    // kicked off here instead of in a posted turn of its own. Whatever ends
-    // meanwhile is handed back in a turn of its own: the coroutine that
-    // waits for this transfer is still starting it.
-    adding_ = true;
+    running_.emplace(number, std::move(transfer));
+    // Adding asks for curl's timeout now, which kicks the transfer off: it
+    // is kicked off right here rather than in a turn of its own. It may end
+    // meanwhile.
     curl_multi_add_handle(multi_, t.easy);
-    adding_ = false;
-    bool wasStarting = std::exchange(starting_, true);
-    onTimeout();
-    starting_ = wasStarting;
+    watch_.runTimeout();
+    return number;
   }
 
  private:
-  // A socket curl uses, opened here so that the reactor can watch it.
-  struct Watch {
-    explicit Watch(asio::io_context& io) : socket(io) {}
-    asio::ip::tcp::socket socket;
-    int wanted = 0;  // CURL_POLL_IN, _OUT or both
-    bool reading = false, writing = false, watchingErrors = false, closed = false;
-    // An https transfer whose new connection is still being set up: when
-    // the socket first turns writable, TCP stands and the handshake starts.
-    Transfer* handshaking = nullptr;
-  };
-
   void shutdown() override {
     if (!multi_) return;
-    for (auto& t : running_) curl_multi_remove_handle(multi_, t->easy);
+    for (auto& [number, t] : running_) {
+      curl_multi_remove_handle(multi_, t->easy);
+      if (t->request.cancel) t->request.cancel->stopListening();
+    }
     running_.clear();  // their handlers go without being called
+    finished_.clear();
     for (CURL* e : idle_) curl_easy_cleanup(e);
     idle_.clear();
     curl_multi_cleanup(multi_);  // closes the pooled connections
     multi_ = nullptr;
-    // What is left are sockets libcurl closed without calling back: their
-    // numbers may be another socket's by now.
-    for (auto& [fd, watch] : watches_) forget(std::move(watch));
-    watches_.clear();
-    unreleased_.clear();
-    timer_.cancel();
+    watch_.stop();
   }
 
   static curl_socket_t onOpenSocket(void* user, curlsocktype purpose, curl_sockaddr* address) {
-    auto* transfer = static_cast<Transfer*>(user);
-    Engine* self = transfer->engine;
-    if (purpose != CURLSOCKTYPE_IPCXN || (address->family != AF_INET && address->family != AF_INET6))
-      return CURL_SOCKET_BAD;
-    auto watch = std::make_shared<Watch>(self->io_);
-    boost::system::error_code ec;
-    const auto protocol = address->family == AF_INET ? asio::ip::tcp::v4() : asio::ip::tcp::v6();
-    watch->socket.open(protocol, ec);
-    if (ec) return CURL_SOCKET_BAD;
-    curl_socket_t fd = watch->socket.native_handle();
-    if (auto stale = self->watches_.find(fd); stale != self->watches_.end()) {
-      // libcurl 7.88 closes a socket whose connect never finished (a connect
-      // cut by a time limit) without calling back, and the system has just
-      // handed its number out again. The old watch lets go of the number
-      // without closing it; letting go also took the number off the
-      // reactor, so the new socket is put back on.
-      self->forget(std::move(stale->second));
-      self->watches_.erase(stale);
-      curl_socket_t native = watch->socket.release(ec);
-      if (ec) return CURL_SOCKET_BAD;
-      watch->socket.assign(protocol, native, ec);
-      if (ec) {
-        closeNative(native);
-        return CURL_SOCKET_BAD;
-      }
-    }
-    if (isHttps(transfer->request.url) && !transfer->handshakeTimer) {
-      watch->handshaking = transfer;
-      transfer->markedSockets = true;
-    }
-    self->watches_[fd] = std::move(watch);
-    return fd;
+    auto* t = static_cast<Transfer*>(user);
+    // A new connection's handshake is timed once its TCP stands.
+    const bool timesHandshake = isHttps(t->request.url) && !t->handshakeTimer;
+    if (timesHandshake) t->markedSockets = true;
+    return t->engine->watch_.open(purpose, *address, timesHandshake ? t : nullptr);
   }
 
-  // Lets go of a watch's socket without closing it (libcurl closed it). Its
-  // pending waits end as aborted. Where letting go is not supported (before
-  // Windows 8.1) the watch is kept, so that it never closes the number.
-  void forget(std::shared_ptr<Watch> watch) {
-    watch->closed = true;
-    boost::system::error_code ec;
-    watch->socket.release(ec);
-    if (ec) unreleased_.push_back(std::move(watch));
-  }
-
-  static void closeNative(curl_socket_t fd) {
-#if defined(_WIN32)
-    ::closesocket(fd);
-#else
-    ::close(fd);
-#endif
-  }
-
-  static int onCloseSocket(void* user, curl_socket_t fd) {
-    auto* self = static_cast<Engine*>(user);
-    auto it = self->watches_.find(fd);
-    if (it == self->watches_.end()) return 0;
-    it->second->closed = true;
-    boost::system::error_code ec;
-    it->second->socket.close(ec);
-    self->watches_.erase(it);
-    return 0;
-  }
-
-  static int onSocket(CURL*, curl_socket_t fd, int what, void* user, void*) {
-    auto* self = static_cast<Engine*>(user);
-    auto it = self->watches_.find(fd);
-    if (it == self->watches_.end()) return 0;
-    it->second->wanted = what == CURL_POLL_REMOVE ? 0 : what;
-    self->arm(it->second);
-    return 0;
-  }
-
-  void arm(const std::shared_ptr<Watch>& watch) {
-    if ((watch->wanted & CURL_POLL_IN) && !watch->reading) {
-      watch->reading = true;
-      watch->socket.async_wait(asio::socket_base::wait_read, [this, watch](boost::system::error_code ec) {
-        watch->reading = false;
-        onReady(watch, ec, CURL_CSELECT_IN, CURL_POLL_IN);
-      });
-    }
-    if ((watch->wanted & CURL_POLL_OUT) && !watch->writing) {
-      watch->writing = true;
-      watch->socket.async_wait(asio::socket_base::wait_write, [this, watch](boost::system::error_code ec) {
-        watch->writing = false;
-        onReady(watch, ec, CURL_CSELECT_OUT, CURL_POLL_OUT);
-      });
-    }
-#if defined(_WIN32)
-    // Windows tells a failed connect in the exception set, not as writable.
-    if ((watch->wanted & CURL_POLL_OUT) && !watch->watchingErrors) {
-      watch->watchingErrors = true;
-      watch->socket.async_wait(asio::socket_base::wait_error, [this, watch](boost::system::error_code ec) {
-        watch->watchingErrors = false;
-        onReady(watch, ec ? ec : asio::error::connection_refused, CURL_CSELECT_ERR, CURL_POLL_OUT);
-      });
-    }
-#endif
-  }
-
-  void onReady(const std::shared_ptr<Watch>& watch, boost::system::error_code ec, int event, int interest) {
-    if (watch->closed || !multi_ || ec == asio::error::operation_aborted) return;
-    if (!(watch->wanted & interest)) return;  // curl stopped caring while we waited
-    if (interest == CURL_POLL_OUT && watch->handshaking) {
-      startHandshakeTimer(*watch->handshaking);
-      watch->handshaking = nullptr;
-    }
-    int running = 0;
-    curl_multi_socket_action(multi_, watch->socket.native_handle(), ec ? CURL_CSELECT_ERR : event, &running);
-    finishDone();
-    if (!watch->closed) arm(watch);
-  }
-
-  // curl moves its timer on nearly every step. Re-arming the reactor's timer
-  // each time costs a system call, so "now" is posted instead, and a later
-  // time only re-arms when it is earlier than what is armed; a wake-up that
-  // comes too early re-arms for the time wanted.
-  static int onTimer(CURLM*, long timeoutMs, void* user) {
-    auto* self = static_cast<Engine*>(user);
-    if (timeoutMs < 0) {
-      self->wantedAt_.reset();
-      return 0;
-    }
-    if (timeoutMs == 0) {
-      self->wantedAt_.reset();
-      if (self->adding_) return 0;  // start() kicks it off right after
-      if (!self->timeoutPosted_) {
-        self->timeoutPosted_ = true;
-        asio::post(self->io_, [self] {
-          self->timeoutPosted_ = false;
-          self->onTimeout();
-        });
-      }
-      return 0;
-    }
-    auto at = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    self->wantedAt_ = at;
-    if (!self->armedAt_ || at < *self->armedAt_) self->armTimer(at);
-    return 0;
-  }
-
-  void armTimer(Clock::time_point at) {
-    armedAt_ = at;
-    timer_.expires_at(at);
-    timer_.async_wait([this](boost::system::error_code ec) {
-      if (ec) return;  // re-armed or shut down; the newer wait takes over
-      armedAt_.reset();
-      if (!wantedAt_) return;
-      if (Clock::now() < *wantedAt_) {
-        armTimer(*wantedAt_);
-        return;
-      }
-      wantedAt_.reset();
-      onTimeout();
-    });
-  }
-
-  void onTimeout() {
-    if (!multi_) return;
-    int running = 0;
-    curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
-    finishDone();
-  }
-
-  void finishDone() {
+  // curl has acted: what it finished joins the finished, which are handed
+  // back at the end of a turn of the reactor. When a transfer was starting
+  // (not a turn of the reactor) they wait for a turn of their own: the
+  // coroutine that waits for it is still starting it.
+  void acted(bool inATurnOfTheReactor) override {
     int queued = 0;
     while (CURLMsg* message = curl_multi_info_read(multi_, &queued)) {
       if (message->msg != CURLMSG_DONE) continue;
-      CURL* easy = message->easy_handle;
-      CURLcode result = message->data.result;
-      // Outside curl and outside the start of a transfer: the coroutine that
-      // waits may go on right here instead of in a turn of its own.
-      retire(easy, result, !starting_);
+      Transfer* t = nullptr;
+      curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &t);
+      finish(*t, message->data.result);
     }
+    if (inATurnOfTheReactor) handBack();
+    else handBackLater();
   }
 
-  // Hands the outcome back and keeps the handle for the next exchange, which
-  // saves its buffers. Handing back is the last thing done: in place, the
-  // waiting coroutine runs before this returns, and may start transfers.
-  void retire(CURL* easy, CURLcode result, bool resumeInPlace = false) {
-    // Found and removed in constant time, so that a thousand at once stay cheap.
-    Transfer* found = nullptr;
-    curl_easy_getinfo(easy, CURLINFO_PRIVATE, &found);
+  void connectionStands(void* handshaking) override { startHandshakeTimer(*static_cast<Transfer*>(handshaking)); }
+
+  // Takes the transfer off curl, keeps its handle for the next exchange
+  // (which saves its buffers), and queues its outcome to be handed back.
+  void finish(Transfer& transfer, CURLcode result) {
+    CURL* easy = transfer.easy;
     curl_multi_remove_handle(multi_, easy);
-    if (!found || found->slot >= running_.size() || running_[found->slot].get() != found) return;
-    std::unique_ptr<Transfer> t = std::move(running_[found->slot]);
-    if (t->slot + 1 != running_.size()) {
-      running_[t->slot] = std::move(running_.back());
-      running_[t->slot]->slot = t->slot;
-    }
-    running_.pop_back();
-    if (t->markedSockets)
-      for (auto& [fd, watch] : watches_)
-        if (watch->handshaking == t.get()) watch->handshaking = nullptr;
+    watch_.postTimeoutIfDue();
+    auto it = running_.find(transfer.number);
+    if (it == running_.end()) return;
+    std::unique_ptr<Transfer> t = std::move(it->second);
+    running_.erase(it);
+    if (t->markedSockets) watch_.forgetHandshake(t.get());
     complete(*t, result);
     // A failed transfer may leave state behind that no option clears.
     if (result != CURLE_OK) {
@@ -466,23 +275,39 @@ class Engine : public asio::execution_context::service {
     t->easy = nullptr;
     if (idle_.size() < kIdleHandles) idle_.push_back(easy);
     else curl_easy_cleanup(easy);
-    auto done = std::move(t->done);
-    ClientResponse response = std::move(t->response);
-    t.reset();
-    // Only a small answer goes on in place: the reply to a large one takes
-    // long enough to make that it waits its turn behind the other peers'.
-    bool small = response.headers.size() <= kSmallHeaderLines && response.body.size() <= kSmallBody;
-    done(std::move(response), resumeInPlace && small);
+    finished_.push_back({std::move(t->done), std::move(t->response)});
+  }
+
+  // Hands back what finished, in the order it finished. A coroutine that
+  // goes on in place may start a transfer, and what ends while it starts
+  // waits for a turn of its own (handBackLater).
+  void handBack() {
+    if (finished_.empty()) return;
+    std::vector<Finished> now;
+    now.swap(finished_);
+    for (Finished& f : now) {
+      // Only a small answer goes on in place: the reply to a large one takes
+      // long enough to make that it waits its turn behind the other peers'.
+      bool small = f.response.headers.size() <= kSmallHeaderLines && f.response.body.size() <= kSmallBody;
+      f.done(std::move(f.response), small);
+    }
+    now.clear();
+    if (finished_.empty()) finished_.swap(now);  // keeps the room for the next ones
+  }
+
+  void handBackLater() {
+    if (!finished_.empty()) asio::post(io_, [this] { handBack(); });
   }
 
   // Whether the system's trust alone decides (no CA file or blob), which is
   // where Schannel checks the certificate itself.
   static bool onTheSystemsTrust(const Transfer& t) {
-    return isHttps(t.request.url) && trust_.file.empty() && (!t.request.tls || t.request.tls->caPem.empty()) &&
-           (!t.request.tls || t.request.tls->verify);
+    return isHttps(t.request.url) && CurlTrust::fromEnvironment().file.empty() &&
+           (!t.request.tls || t.request.tls->caPem.empty()) && (!t.request.tls || t.request.tls->verify);
   }
 
-  // Called once the connection stands, before the request goes. A reused
+  // Called once the connection stands, before the request goes, where the
+  // system asks for it (setSystemHandleOptions: Windows). A reused
   // connection was checked when it was made, for a transfer of the same TLS
   // settings (the reuse rule), so only a new one is checked.
   static int onConnected(void* user, char*, char*, int, int) {
@@ -506,12 +331,12 @@ class Engine : public asio::execution_context::service {
 
   void startHeadTimer(Transfer& t) {
     t.headTimer = std::make_unique<asio::steady_timer>(io_, t.request.deadline);
-    t.headTimer->async_wait([this, self = t.self, start = Clock::now()](boost::system::error_code ec) {
-      Transfer* transfer = *self;
-      if (ec || !multi_ || !transfer || transfer->headersComplete) return;
-      auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-      timedOut(*transfer, "Operation timed out after " + std::to_string(took) + " milliseconds with 0 bytes received");
-      retire(transfer->easy, CURLE_OPERATION_TIMEDOUT);
+    t.headTimer->async_wait([this, number = t.number, start = Clock::now()](boost::system::error_code ec) {
+      Transfer* transfer = find(number);
+      if (ec || !transfer || transfer->headersComplete) return;
+      timedOut(*transfer, headWaitText(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start)));
+      finish(*transfer, CURLE_OPERATION_TIMEDOUT);
+      handBackLater();
     });
   }
 
@@ -530,16 +355,17 @@ class Engine : public asio::execution_context::service {
  private:
   void watchSilence(Transfer& t) {
     t.idleTimer->expires_at(t.lastByteAt + t.request.idleLimit);
-    t.idleTimer->async_wait([this, self = t.self](boost::system::error_code ec) {
-      Transfer* transfer = *self;
-      if (ec || !multi_ || !transfer) return;
+    t.idleTimer->async_wait([this, number = t.number](boost::system::error_code ec) {
+      Transfer* transfer = find(number);
+      if (ec || !transfer) return;
       if (transfer->pausedForRoom || Clock::now() < transfer->lastByteAt + transfer->request.idleLimit) {
         if (transfer->pausedForRoom) transfer->lastByteAt = Clock::now();
         watchSilence(*transfer);
         return;
       }
       timedOut(*transfer, idleText(transfer->request.idleLimit));
-      retire(transfer->easy, CURLE_OPERATION_TIMEDOUT);
+      finish(*transfer, CURLE_OPERATION_TIMEDOUT);
+      handBackLater();
     });
   }
 
@@ -549,44 +375,33 @@ class Engine : public asio::execution_context::service {
     t.handshakeTimer = std::make_unique<asio::steady_timer>(io_, t.request.handshakeLimit);
     // The timer goes with the transfer; a wait that had ended before finds
     // the transfer gone.
-    t.handshakeTimer->async_wait([this, self = t.self](boost::system::error_code ec) {
-      Transfer* transfer = *self;
-      if (ec || !multi_ || !transfer) return;
+    t.handshakeTimer->async_wait([this, number = t.number](boost::system::error_code ec) {
+      Transfer* transfer = find(number);
+      if (ec || !transfer) return;
       curl_off_t done = 0;
       curl_easy_getinfo(transfer->easy, CURLINFO_APPCONNECT_TIME_T, &done);
       if (done > 0) return;
-      std::snprintf(transfer->errorText, sizeof transfer->errorText, "TLS handshake timeout");
-      retire(transfer->easy, CURLE_SSL_CONNECT_ERROR);
+      timedOut(*transfer, kHandshakeTimeoutText);
+      finish(*transfer, CURLE_SSL_CONNECT_ERROR);
+      handBackLater();
     });
   }
 
   // Options that are the same for every transfer, set once for each handle.
   void prepare(CURL* e) {
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
     curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Engine::onOpenSocket);
-    curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Engine::onCloseSocket);
-    curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
-    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    if (!trust_.file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, trust_.file.c_str());
-    if (!trust_.dir.empty()) curl_easy_setopt(e, CURLOPT_CAPATH, trust_.dir.c_str());
-    if (!trust_.file.empty()) curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, trust_.file.c_str());
-    if (!trust_.dir.empty()) curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, trust_.dir.c_str());
-#if defined(_WIN32)
-    // As browsers do: a revocation server out of reach does not fail the
-    // handshake; a certificate it lists as revoked still does.
-    curl_easy_setopt(e, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
-    // Schannel's own check, on the path without a CA file, is checked again
-    // before anything is sent: under Wine it passes any certificate.
-    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Engine::onConnected);
-#endif
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &CurlWatch::onCloseSocket);
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, &watch_);
+    std::vector<curl_slist*> noLists;  // the kept options hold none
+    EasyHandleOptions options(e, noLists);
+    setHandleOptions(CurlTrust::fromEnvironment(), options);
+    setSystemHandleOptions(e, &Engine::onConnected);
   }
 
-  // A kept handle holds the options of its last transfer: everything that
-  // varies is set here, each time.
+  // A kept handle holds the options of its last transfer: the engine's
+  // pointers to this one, then the hop's own options, are set each time.
   void configure(Transfer& t) {
     if (!idle_.empty()) {
       t.easy = idle_.back();
@@ -597,248 +412,45 @@ class Engine : public asio::execution_context::service {
     }
     CURL* e = t.easy;
     const ClientRequest& r = t.request;
-    curl_easy_setopt(e, CURLOPT_URL, r.url.c_str());
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errorText);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);
     curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
-#if defined(_WIN32)
-    curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
-#endif
-    curl_easy_setopt(e, CURLOPT_PROXY, r.proxy.c_str());  // also keeps curl from reading the environment
-    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, httpVersionOption(r));
-    // Only the connection goes to the page's address: unlike a resolve entry,
-    // it fills no lookup cache that other exchanges share.
-    if (!r.connectAddress.empty()) t.connectTo = curl_slist_append(t.connectTo, connectToLine(r.connectAddress).c_str());
-    curl_easy_setopt(e, CURLOPT_CONNECT_TO, t.connectTo);
-    setTls(e, r.tls.get());
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(r.deadline - Clock::now()).count();
-    long limit = static_cast<long>(std::max<long long>(1, left));
-    // A stream has no end in time: the limit covers only the wait for its
-    // head, which a timer of ours keeps (curl's own would end the body too).
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, r.stream ? 0L : limit);
+    setSystemTransferOptions(e, &t);
     if (r.stream) startHeadTimer(t);
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, std::min<long>(limit, static_cast<long>(r.connectLimit.count())));
-
-    setMethodAndBody(t);
-    t.fields = fieldLines(r, t.fields);
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.fields);
-  }
-
-  // Any host and port of the hop to the address, on the same port.
-  static std::string connectToLine(const std::string& address) {
-    return address.find(':') != std::string::npos ? "::[" + address + "]:" : "::" + address + ":";
-  }
-
-  static long httpVersionOption(const ClientRequest& r) {
-    switch (r.httpVersion) {
-      case HttpVersionChoice::http1:
-        return CURL_HTTP_VERSION_1_1;
-      case HttpVersionChoice::http2:
-        return isHttps(r.url) ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE;
-      case HttpVersionChoice::automatic:
-        break;
-    }
-    return isHttps(r.url) ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1;
-  }
-
-  // The page's TLS settings, or the defaults: a kept handle holds the last
-  // transfer's. curl reuses a connection (and a TLS session) only for a
-  // transfer whose checks, CA blob and client certificate blob are the same,
-  // so a connection set up under one page's settings never carries an
-  // exchange with others. An https proxy is checked as the target is.
-  static void setTls(CURL* e, const TlsSettings* tls) {
-    long verify = !tls || tls->verify ? 1L : 0L;
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, verify);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, verify ? 2L : 0L);
-    curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYPEER, verify);
-    curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYHOST, verify ? 2L : 0L);
-    curl_blob* none = nullptr;
-    if (tls && !tls->caPem.empty()) {
-      // A blob replaces the bundle file: the page's CAs come beside the
-      // trust the agent has without them.
-      std::string bundle = baseTrustPem() + tls->caPem;
-      curl_blob blob{bundle.data(), bundle.size(), CURL_BLOB_COPY};
-      curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
-      curl_easy_setopt(e, CURLOPT_PROXY_CAINFO_BLOB, &blob);
-    } else {
-      curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, none);
-      curl_easy_setopt(e, CURLOPT_PROXY_CAINFO_BLOB, none);
-    }
-    const bool hasCertificate = tls && tls->certificateType != ClientCertificateType::none;
-    if (hasCertificate) {
-      curl_blob cert{const_cast<char*>(tls->certificate.data()), tls->certificate.size(), CURL_BLOB_COPY};
-      curl_easy_setopt(e, CURLOPT_SSLCERT_BLOB, &cert);
-      curl_easy_setopt(e, CURLOPT_SSLCERTTYPE, tls->certificateType == ClientCertificateType::pkcs12 ? "P12" : "PEM");
-    } else {
-      curl_easy_setopt(e, CURLOPT_SSLCERT_BLOB, none);
-      curl_easy_setopt(e, CURLOPT_SSLCERTTYPE, static_cast<char*>(nullptr));
-    }
-    if (hasCertificate && tls->certificateType == ClientCertificateType::pem) {
-      curl_blob key{const_cast<char*>(tls->keyPem.data()), tls->keyPem.size(), CURL_BLOB_COPY};
-      curl_easy_setopt(e, CURLOPT_SSLKEY_BLOB, &key);
-      curl_easy_setopt(e, CURLOPT_SSLKEYTYPE, "PEM");
-    } else {
-      curl_easy_setopt(e, CURLOPT_SSLKEY_BLOB, none);
-      curl_easy_setopt(e, CURLOPT_SSLKEYTYPE, static_cast<char*>(nullptr));
-    }
-    curl_easy_setopt(e, CURLOPT_KEYPASSWD,
-                     hasCertificate && !tls->passphrase.empty() ? tls->passphrase.c_str() : static_cast<char*>(nullptr));
-  }
-
-  // The given fields as curl takes them, and nothing of curl's own beyond
-  // Host and the length.
-  static curl_slist* fieldLines(const ClientRequest& r, curl_slist* lines) {
-    bool hasContentType = false;
-    for (auto& [name, value] : r.headers) {
-      if (equalsIgnoreCase(name, "Content-Type")) hasContentType = true;
-      if (value.empty()) {
-        // "Name;" is how curl sends a field with an empty value.
-        if (!equalsIgnoreCase(name, "User-Agent")) lines = curl_slist_append(lines, (name + ";").c_str());
-        continue;
-      }
-      lines = curl_slist_append(lines, (name + ": " + value).c_str());
-    }
-    lines = curl_slist_append(lines, "Accept:");
-    lines = curl_slist_append(lines, "Expect:");
-    if (r.askGzip) lines = curl_slist_append(lines, "Accept-Encoding: gzip");
-    // curl would name a form type for a body the page sent without one.
-    if (!hasContentType && sendsBody(r)) lines = curl_slist_append(lines, "Content-Type:");
-    return lines;
-  }
-
-  static bool sendsBody(const ClientRequest& r) {
-    const std::string& m = r.method;
-    return m != "HEAD" && (r.body != nullptr || m == "POST" || m == "PUT" || m == "PATCH");
-  }
-
-  void setMethodAndBody(Transfer& t) {
-    CURL* e = t.easy;
-    const ClientRequest& r = t.request;
-    // Back to a plain GET first: setting the body also sets POST.
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, static_cast<void*>(nullptr));
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{-1});
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-    const std::string& m = r.method;
-    const char* customMethod = nullptr;
-    if (m == "HEAD") {
-      curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
-    } else if (sendsBody(r)) {
-      const std::string& body = r.body ? *r.body : empty_;
-      curl_easy_setopt(e, CURLOPT_POST, 1L);
-      curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.data());
-      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-      if (m != "POST") customMethod = m.c_str();
-    } else if (m != "GET") {
-      customMethod = m.c_str();
-    }
-    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, customMethod);
-  }
-
-  // Whether a failure before any response came from the proxy: it could not
-  // be found or reached, it refused the tunnel, or its SOCKS handshake failed.
-  static bool failedAtTheProxy(Transfer& t, CURLcode result) {
-    if (result == CURLE_COULDNT_RESOLVE_PROXY || result == CURLE_PROXY || result == CURLE_COULDNT_CONNECT)
-      return true;
-    long tunnelStatus = 0;
-    curl_easy_getinfo(t.easy, CURLINFO_HTTP_CONNECTCODE, &tunnelStatus);
-    if (tunnelStatus >= 300) return true;
-    curl_off_t connected = 0;
-    curl_easy_getinfo(t.easy, CURLINFO_CONNECT_TIME_T, &connected);
-    return result == CURLE_OPERATION_TIMEDOUT && connected == 0;
-  }
-
-  // libcurl's times are each from the start of the transfer; a page is
-  // shown each phase on its own.
-  static HopDetails hopDetails(Transfer& t) {
-    HopDetails d;
-    long version = 0;
-    curl_easy_getinfo(t.easy, CURLINFO_HTTP_VERSION, &version);
-    d.httpVersion = version == CURL_HTTP_VERSION_1_0   ? "1.0"
-                    : version == CURL_HTTP_VERSION_1_1 ? "1.1"
-                    : version == CURL_HTTP_VERSION_2_0 ? "2"
-                    : version == CURL_HTTP_VERSION_3   ? "3"
-                                                       : "";
-    char* ip = nullptr;
-    long port = 0;
-    curl_easy_getinfo(t.easy, CURLINFO_PRIMARY_IP, &ip);
-    curl_easy_getinfo(t.easy, CURLINFO_PRIMARY_PORT, &port);
-    if (ip && *ip) {
-      std::string address = ip;
-      d.remoteAddress = (address.find(':') != std::string::npos ? "[" + address + "]" : address) + ":" +
-                        std::to_string(port);
-    }
-    long connects = 0;
-    curl_easy_getinfo(t.easy, CURLINFO_NUM_CONNECTS, &connects);
-    d.reusedConnection = connects == 0 && !d.remoteAddress.empty();
-    curl_off_t lookup = 0, connect = 0, handshake = 0, ready = 0, firstByte = 0, total = 0;
-    curl_easy_getinfo(t.easy, CURLINFO_NAMELOOKUP_TIME_T, &lookup);
-    curl_easy_getinfo(t.easy, CURLINFO_CONNECT_TIME_T, &connect);
-    curl_easy_getinfo(t.easy, CURLINFO_APPCONNECT_TIME_T, &handshake);
-    curl_easy_getinfo(t.easy, CURLINFO_PRETRANSFER_TIME_T, &ready);
-    curl_easy_getinfo(t.easy, CURLINFO_STARTTRANSFER_TIME_T, &firstByte);
-    curl_easy_getinfo(t.easy, CURLINFO_TOTAL_TIME_T, &total);
-    auto between = [](curl_off_t from, curl_off_t to) {
-      return std::chrono::microseconds(to > from && from >= 0 ? to - from : 0);
-    };
-    if (!d.reusedConnection) {
-      d.timings.dns = between(0, lookup);
-      d.timings.connect = between(lookup, connect);
-      d.timings.tls = handshake > 0 ? between(connect, handshake) : std::chrono::microseconds{};
-    }
-    if (firstByte > 0) {
-      d.timings.firstByte = between(ready, firstByte);
-      d.timings.download = between(firstByte, total);
-    }
-    d.timings.total = between(0, total);
-    d.tls = std::move(t.tlsSession);
-    d.verified = d.tls.has_value() && (!t.request.tls || t.request.tls->verify);
-    return d;
+    EasyHandleOptions options(e, t.lists);
+    setHopOptions(r, Clock::now(), options);
   }
 
   void complete(Transfer& t, CURLcode result) {
     if (t.request.cancel) t.request.cancel->stopListening();
-    ClientResponse& r = t.response;
-    std::string cause = !t.refusal.empty() ? t.refusal : t.errorText[0] ? t.errorText : curl_easy_strerror(result);
-    if (result != CURLE_OK && !t.headersComplete) {
-      r.error = cause;
-      // Before the exchange's own limit only the connect limit can have run
-      // out (curl may fire a millisecond early: the slack).
-      if (result == CURLE_OPERATION_TIMEDOUT && Clock::now() + std::chrono::milliseconds(50) >= t.request.deadline) {
-        r.timedOut = true;
-        r.error += kAwaitingHeadersNote;
-      }
-      r.status = 0;
-      r.headers.clear();
-      r.body.clear();
-    } else if (result != CURLE_OK) {
-      if (r.bodyError.empty()) r.bodyError = cause;
-      r.timedOut = result == CURLE_OPERATION_TIMEDOUT;
-    } else if (t.inflating() && !t.sink->gzipEnded() && t.request.method != "HEAD" && r.bodyError.empty() &&
-               !(r.status == 204 || r.status == 304)) {
-      r.bodyError = "gzip: unexpected EOF";
-    }
-    if (t.inflating()) dropEncodingFields(r.headers);
-    if (result != CURLE_OK && !t.headersComplete && !t.request.proxy.empty()) r.proxyFailed = failedAtTheProxy(t, result);
-    if (t.request.wantDetails) r.details = hopDetails(t);
+    CurlEnd end{result, failureCause(t.refusal, t.errorText, curl_easy_strerror(result)), t.headersComplete,
+                t.inflating(), t.inflating() && t.sink->gzipEnded(), Clock::now()};
+    settleResponse(t.response, t.request, end);
+    const bool proxyMayHaveFailed = result != CURLE_OK && !t.headersComplete && !t.request.proxy.empty();
+    if (!proxyMayHaveFailed && !t.request.wantDetails) return;
+    CurlTransferFacts facts = readTransferFacts(t.easy);
+    if (proxyMayHaveFailed) t.response.proxyFailed = failedAtTheProxy(result, facts);
+    if (t.request.wantDetails)
+      t.response.details = hopDetails(facts, std::move(t.tlsSession), !t.request.tls || t.request.tls->verify);
   }
 
   static constexpr std::size_t kIdleHandles = 64;
   static constexpr std::size_t kSmallHeaderLines = 100, kSmallBody = 64 * 1024;
   static constexpr long kPooledConnections = 100;
+  // A finished transfer's outcome, waiting to be handed back.
+  struct Finished {
+    std::function<void(ClientResponse, bool inPlace)> done;
+    ClientResponse response;
+  };
   asio::io_context& io_;
-  asio::steady_timer timer_;
-  std::optional<Clock::time_point> armedAt_, wantedAt_;
-  bool timeoutPosted_ = false;
-  bool adding_ = false, starting_ = false;
+  CurlWatch watch_;
   CURLM* multi_ = nullptr;
-  std::vector<std::unique_ptr<Transfer>> running_;
+  std::uint64_t started_ = 0;
+  std::unordered_map<std::uint64_t, std::unique_ptr<Transfer>> running_;
+  std::vector<Finished> finished_;
   std::vector<CURL*> idle_;
-  std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
-  std::vector<std::shared_ptr<Watch>> unreleased_;
-  static inline const Trust trust_;
-  static inline const std::string empty_;
 };
 
 void startStream(Transfer& t) { t.engine->beginStream(t); }
@@ -847,13 +459,11 @@ void startStream(Transfer& t) { t.engine->beginStream(t); }
 // turn has made much, the transfer pauses, the thread's other work runs, and
 // curl then delivers the same bytes again, of which those taken are skipped.
 std::size_t inflateInTurns(Transfer& t, char* data, std::size_t n) {
-  constexpr std::size_t kSlice = 1024;
-  constexpr std::size_t kMadeBeforeATurn = 256 * 1024;
   std::size_t at = std::min(t.takenBeforePause, n);
   t.takenBeforePause -= at;
   const std::uint64_t madeFrom = t.sink->taken();
   while (at < n) {
-    std::size_t slice = std::min(kSlice, n - at);
+    std::size_t slice = std::min(kInflateSlice, n - at);
     if (!t.sink->take(std::string_view(data + at, slice))) {
       t.response.bodyError = t.sink->error();
       return CURL_WRITEFUNC_ERROR;
@@ -864,7 +474,7 @@ std::size_t inflateInTurns(Transfer& t, char* data, std::size_t n) {
       t.takenBeforePause = at;
       return pauseForRoom(t);
     }
-    if (at < n && t.sink->taken() - madeFrom > kMadeBeforeATurn) {
+    if (at < n && t.sink->taken() - madeFrom > kInflatedInATurn) {
       t.takenBeforePause = at;
       t.engine->resumeLater(t);
       return CURL_WRITEFUNC_PAUSE;
@@ -877,12 +487,12 @@ std::size_t inflateInTurns(Transfer& t, char* data, std::size_t n) {
 // what the pipe holds, and its silence does not count meanwhile.
 std::size_t pauseForRoom(Transfer& t) {
   t.pausedForRoom = true;
-  t.request.stream->whenRoom([engine = t.engine, self = std::weak_ptr<Transfer*>(t.self)] {
-    auto alive = self.lock();
-    if (!alive || !*alive) return;
-    (*alive)->pausedForRoom = false;
-    (*alive)->lastByteAt = Clock::now();
-    engine->resumeLater(**alive);
+  t.request.stream->whenRoom([engine = t.engine, number = t.number] {
+    Transfer* transfer = engine->find(number);
+    if (!transfer) return;
+    transfer->pausedForRoom = false;
+    transfer->lastByteAt = Clock::now();
+    engine->resumeLater(*transfer);
   });
   return CURL_WRITEFUNC_PAUSE;
 }
@@ -892,8 +502,8 @@ auto asyncExchange(ClientRequest request, Token&& token) {
   return asio::async_initiate<Token, void(ClientResponse)>(
       [](auto handler, ClientRequest request) {
         auto executor = asio::get_associated_executor(handler);
-        // Called from within the engine's completion loop; posted so that the
-        // coroutine resumes outside curl.
+        // Called by the engine outside curl: in place at the end of a turn
+        // of the reactor, else in a turn of its own.
         auto done = handBackTo<ClientResponse>(std::move(handler));
         auto* io = ioContextOf(executor);
         std::string problem = io ? std::string(curlLibraryProblem()) : "the exchange must run on an io_context";
@@ -908,13 +518,12 @@ auto asyncExchange(ClientRequest request, Token&& token) {
         transfer->done = std::move(done);
         Engine& engine = asio::use_service<Engine>(*io);
         Cancellation* cancel = transfer->request.cancel;
-        std::weak_ptr<Transfer*> self = transfer->self;
-        engine.start(std::move(transfer));
+        std::uint64_t number = engine.start(std::move(transfer));
         // The page's departure removes the transfer; curl closes its
         // connection, or on HTTP/2 resets its stream.
         if (cancel)
-          cancel->listen([&engine, self] {
-            if (auto alive = self.lock(); alive && *alive) engine.abandon(**alive);
+          cancel->listen([&engine, number] {
+            if (Transfer* t = engine.find(number)) engine.abandon(*t);
           });
       },
       token, std::move(request));

@@ -1,0 +1,16 @@
+// The curl engine on POSIX: OpenSSL checks the server itself.
+#include "platform/http/client/curl_platform.hpp"
+
+#include <unistd.h>
+
+namespace qv {
+
+const curl_sslbackend kCurlTlsBackend = CURLSSLBACKEND_OPENSSL;
+const bool kFailedConnectsShowAsErrors = false;
+
+void closeSocketNumber(curl_socket_t fd) { ::close(fd); }
+
+void setSystemHandleOptions(CURL*, curl_prereq_callback) {}
+void setSystemTransferOptions(CURL*, void*) {}
+
+}  // namespace qv

@@ -190,7 +190,7 @@ asio::awaitable<bool> Connection::readHead(std::optional<RequestParser>& made, C
                                            int& minorVersion) {
   error_code ec;
   for (;;) {
-    RequestParser& parser = made.emplace(head);
+    RequestParser& parser = made.emplace(head_);
     parser.header_limit(static_cast<std::uint32_t>(settings_.headerLimit));
     parser.body_limit(boost::none);
     // Usually the whole head is already in the buffer: parse it in place.
@@ -225,7 +225,7 @@ asio::awaitable<bool> Connection::readHead(std::optional<RequestParser>& made, C
 
 asio::awaitable<void> Connection::serveRequest(Clock::time_point readLimit, bool& keepGoing) {
   keepGoing = false;
-  requestHeaders.clear();
+  requestHeaders_.clear();
   std::optional<RequestParser> made;
   int minorVersion = -1;  // set when the request line named HTTP/1.2 to 1.9
   if (!co_await readHead(made, readLimit, minorVersion)) co_return;
@@ -242,8 +242,8 @@ asio::awaitable<void> Connection::serveRequest(Clock::time_point readLimit, bool
     std::vector<std::pair<std::string_view, std::string_view>>& home;
     Request& req;
     ~GiveBack() { home.swap(req.headers); }
-  } giveBack{requestHeaders, req};
-  req.headers.swap(requestHeaders);
+  } giveBack{requestHeaders_, req};
+  req.headers.swap(requestHeaders_);
   req.method = parser.method();
   req.versionMajor = 1;
   req.versionMinor = minorVersion >= 0 ? minorVersion : static_cast<int>(parser.version() % 10);

@@ -25,11 +25,14 @@
 #include "platform/http/http_message.hpp"
 #include "platform/http/server/http_server.hpp"
 #include "platform/http/server/quiet_trim.hpp"
+#include "platform/http/server/reply_channel.hpp"
 #include "platform/http/server/request_parser.hpp"
 
 namespace qv {
 
-class Connection final : public PageWatch {
+// Its replies reach it as their ReplyChannel, which only the connection
+// hands out.
+class Connection final : public PageWatch, private ReplyChannel {
  public:
   using Clock = std::chrono::steady_clock;
   using tcp = asio::ip::tcp;
@@ -47,20 +50,16 @@ class Connection final : public PageWatch {
   // Writes the bytes whole within the limit; false when that failed.
   asio::awaitable<bool> writeAll(std::string_view bytes, Clock::time_point limit);
   // The same for up to three pieces; unused trailing pieces are empty.
-  asio::awaitable<bool> writeAll(const std::array<asio::const_buffer, 3>& pieces, Clock::time_point limit);
+  asio::awaitable<bool> writeAll(const std::array<asio::const_buffer, 3>& pieces, Clock::time_point limit) override;
 
   // Feeds the parser from the buffer and reads from the socket only when the
   // buffer holds too little, until enough() holds or an error comes.
   template <class Enough>
   asio::awaitable<error_code> parse(RequestParser& parser, Clock::time_point limit, Enough enough);
 
-  // Storage that the requests of the connection reuse one after another.
-  HeadStorage head;
-  std::vector<std::pair<std::string_view, std::string_view>> requestHeaders;
-  HeaderMap replyHeaders;
-  std::string replyPending, replyOut;
-
  private:
+  Storage& replyStorage() override { return replyStorage_; }
+
   // Reads the next request's head, or answers why it cannot be served;
   // true when the head is there to be served.
   asio::awaitable<bool> readHead(std::optional<RequestParser>& parser, Clock::time_point readLimit, int& minorVersion);
@@ -82,6 +81,10 @@ class Connection final : public PageWatch {
   const ServerSettings& settings_;
   QuietTrim* quietTrim_;
   boost::beast::flat_buffer buffer_;
+  // Storage that the requests of the connection reuse one after another.
+  HeadStorage head_;
+  std::vector<std::pair<std::string_view, std::string_view>> requestHeaders_;
+  Storage replyStorage_;
   // The watch of the request in progress.
   Cancellation departure_;
   asio::cancellation_signal stopWatch_;

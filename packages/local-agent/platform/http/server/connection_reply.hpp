@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "platform/http/http_message.hpp"
-#include "platform/http/server/connection.hpp"
 #include "platform/http/server/connection_body.hpp"
+#include "platform/http/server/reply_channel.hpp"
 
 namespace qv {
 
@@ -18,7 +18,7 @@ class ConnectionReply final : public ReplyWriter {
  public:
   using Clock = std::chrono::steady_clock;
 
-  ConnectionReply(Connection& conn, Request& req, ConnectionBody* body, Clock::time_point writeLimit);
+  ConnectionReply(ReplyChannel& channel, Request& req, ConnectionBody* body, Clock::time_point writeLimit);
 
   HeaderMap& header() override { return status_ != 0 ? discarded_ : header_; }
   void writeHeader(int status) override;
@@ -51,7 +51,7 @@ class ConnectionReply final : public ReplyWriter {
   Framing settleFraming(bool final);
   void appendHead(const Framing& framing);
 
-  Connection& conn_;
+  ReplyChannel& channel_;
   Request& req_;
   ConnectionBody* body_;
   Clock::time_point writeLimit_;

@@ -153,23 +153,27 @@ Cancellation& Connection::watchForDeparture() {
 void Connection::readWhileWatching() {
   if (buffer_.size() >= kWatchedInputLimit) return;
   watching_ = true;
-  socket_.async_read_some(buffer_.prepare(4096),
-                          asio::bind_cancellation_slot(stopWatch_.slot(), [this](error_code ec, std::size_t n) {
-                            watching_ = false;
-                            if (!ec) {
-                              buffer_.commit(n);
-                              sawInput_ = true;
-                            } else if (ec != asio::error::operation_aborted) {
-                              // A close after a pipelined request may be a client
-                              // that only shut its sending side and still reads.
-                              if (ec != asio::error::eof || !sawInput_) departure_.request();
-                              stopping_ = true;
-                            }
-                            if (!stopping_ && !ec)
-                              readWhileWatching();
-                            else if (auto waiter = std::exchange(watchEnded_, nullptr))
-                              waiter();  // the last thing: the connection may be gone after
-                          }));
+  // The completion holds the connection, which would otherwise be gone if
+  // it came after the connection had ended.
+  auto done = [self = shared_from_this()](error_code ec, std::size_t n) { self->watchRead(ec, n); };
+  socket_.async_read_some(buffer_.prepare(4096), asio::bind_cancellation_slot(stopWatch_.slot(), std::move(done)));
+}
+
+void Connection::watchRead(error_code ec, std::size_t n) {
+  watching_ = false;
+  if (!ec) {
+    buffer_.commit(n);
+    sawInput_ = true;
+  } else if (ec != asio::error::operation_aborted) {
+    // A close after a pipelined request may be a client that only shut its
+    // sending side and still reads.
+    if (ec != asio::error::eof || !sawInput_) departure_.request();
+    stopping_ = true;
+  }
+  if (!stopping_ && !ec)
+    readWhileWatching();
+  else if (auto waiter = std::exchange(watchEnded_, nullptr))
+    waiter();
 }
 
 asio::awaitable<void> Connection::endWatch() {
@@ -328,6 +332,7 @@ asio::awaitable<void> Connection::run(Clock::time_point accepted) {
   } catch (const std::exception& e) {
     logLine(std::string("http: connection failed: ") + e.what());
   }
+  stopping_ = true;  // a watch's read that ends after this starts no other
   error_code ignored;
   socket_.close(ignored);
   if (quietTrim_) quietTrim_->connectionEnded();

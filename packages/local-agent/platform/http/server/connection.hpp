@@ -30,9 +30,12 @@
 
 namespace qv {
 
-// Its replies reach it as their ReplyChannel, which only the connection
-// hands out.
-class Connection final : public PageWatch, private ReplyChannel {
+// Made by std::make_shared: the watch's read holds the connection until its
+// completion has run, whenever that comes. Its replies reach it as their
+// ReplyChannel, which only the connection hands out.
+class Connection final : public PageWatch,
+                         private ReplyChannel,
+                         public std::enable_shared_from_this<Connection> {
  public:
   using Clock = std::chrono::steady_clock;
   using tcp = asio::ip::tcp;
@@ -73,6 +76,9 @@ class Connection final : public PageWatch, private ReplyChannel {
   // The watch for the page's departure: one read at a time into the buffer,
   // until the handler returns.
   void readWhileWatching();
+  // A read of the watch has ended: it keeps what came, tells of a departure,
+  // and reads on or lets endWatch go on.
+  void watchRead(error_code ec, std::size_t n);
   asio::awaitable<void> endWatch();
 
   tcp::socket socket_;

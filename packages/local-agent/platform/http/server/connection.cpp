@@ -68,6 +68,10 @@ std::optional<RawError> headProblem(const Request& req) {
   return std::nullopt;
 }
 
+void logFailure(std::string_view what, const std::exception& e) {
+  logLine("http: " + std::string(what) + " failed: " + e.what());
+}
+
 }  // namespace
 
 Connection::Connection(tcp::socket socket, const Handler& handler, const ServerSettings& settings,
@@ -227,12 +231,11 @@ asio::awaitable<bool> Connection::readHead(std::optional<RequestParser>& made, C
   co_return false;
 }
 
-asio::awaitable<void> Connection::serveRequest(Clock::time_point readLimit, bool& keepGoing) {
-  keepGoing = false;
+asio::awaitable<bool> Connection::serveRequest(Clock::time_point readLimit) {
   requestHeaders_.clear();
   std::optional<RequestParser> made;
   int minorVersion = -1;  // set when the request line named HTTP/1.2 to 1.9
-  if (!co_await readHead(made, readLimit, minorVersion)) co_return;
+  if (!co_await readHead(made, readLimit, minorVersion)) co_return false;
   QuietTrim::Scope inProgress(quietTrim_);
   RequestParser& parser = *made;
   auto writeLimit = Clock::now() + settings_.writeTimeout;
@@ -253,12 +256,12 @@ asio::awaitable<void> Connection::serveRequest(Clock::time_point readLimit, bool
   req.versionMinor = minorVersion >= 0 ? minorVersion : static_cast<int>(parser.version() % 10);
   if (!splitTarget(req.method, parser.target(), req)) {
     co_await writeRawError("400 Bad Request", "400 Bad Request");
-    co_return;
+    co_return false;
   }
   parser.fields(req.headers);
   if (auto problem = headProblem(req)) {
     co_await writeRawError(problem->statusAndReason, problem->body);
-    co_return;
+    co_return false;
   }
 
   std::string_view expect = req.header("Expect");
@@ -272,37 +275,64 @@ asio::awaitable<void> Connection::serveRequest(Clock::time_point readLimit, bool
   // An HTTP/1.0 request has no chunked framing: its framing is faulty
   // (RFC 9112, 6.1), so nothing after it on the connection is trusted.
   if (!req.atLeast11() && !req.header("Transfer-Encoding").empty()) reply.closeAfterReply();
-  if (!expectContinue && !expect.empty()) {
-    reply.header().set("Connection", "close");
-    reply.writeHeader(417);
-    co_await reply.finish();
-  } else {
-    bool failed = false;
-    try {
+  co_return co_await respond(reply, req, body ? &*body : nullptr, !expectContinue && !expect.empty());
+}
+
+// Nothing thrown leaves before the watch has ended: the watch reads into the
+// connection's buffer, and the failed reply's own ending needs the socket.
+asio::awaitable<bool> Connection::respond(ConnectionReply& reply, Request& req, const ConnectionBody* body,
+                                          bool refuseExpectation) {
+  bool failed = false, handlerReturned = false, finishFirst = true;
+  try {
+    if (refuseExpectation) {
+      reply.header().set("Connection", "close");
+      reply.writeHeader(417);
+    } else {
       co_await handler_(reply, req);
-    } catch (const std::exception& e) {
-      // A handler that fails unexpectedly costs its own connection only.
-      logLine(std::string("http: handler failed: ") + e.what());
-      failed = true;
     }
+    handlerReturned = true;
     // With nothing of the body left to read, the reply goes out before the
     // watch ends: ending it takes a turn of the loop, which the page need
     // not wait for. Reading the rest of a body needs the watch ended first.
-    const bool bodyRead = !body || body->complete();
-    if (!failed && bodyRead) co_await reply.finish();
-    co_await endWatch();
-    if (failed) co_return;
-    if (!bodyRead) co_await reply.finish();
+    finishFirst = !body || body->complete();
+    if (finishFirst) co_await reply.finish();
+  } catch (const std::exception& e) {
+    // A handler that fails unexpectedly costs its own connection only.
+    logFailure(handlerReturned ? "connection" : "handler", e);
+    failed = true;
+  }
+  co_await endWatch();
+  if (!failed && !finishFirst) {
+    try {
+      co_await reply.finish();
+    } catch (const std::exception& e) {
+      logFailure("connection", e);
+      failed = true;
+    }
+  }
+  if (failed) {
+    co_await abandon(reply);
+    co_return false;
   }
   if (reply.cut()) {
     resetClose();
-    co_return;
+    co_return false;
   }
   if (reply.closeAfter()) {
     co_await lingeringClose();
+    co_return false;
+  }
+  co_return true;
+}
+
+// Before anything of the reply went out the page can still be told, with a
+// 500; after its head, only a reset keeps what came from looking whole.
+asio::awaitable<void> Connection::abandon(const ConnectionReply& reply) {
+  if (reply.headSent()) {
+    resetClose();
     co_return;
   }
-  keepGoing = true;
+  co_await writeRawError("500 Internal Server Error", "500 Internal Server Error");
 }
 
 asio::awaitable<bool> Connection::awaitNextRequest() {
@@ -321,16 +351,14 @@ asio::awaitable<void> Connection::run(Clock::time_point accepted) {
   try {
     Clock::time_point readLimit = accepted + settings_.readTimeout;
     for (;;) {
-      bool keepGoing = false;
-      co_await serveRequest(readLimit, keepGoing);
-      if (!keepGoing) break;
+      if (!co_await serveRequest(readLimit)) break;
       if (buffer_.capacity() > 65536 && buffer_.size() < 4096) buffer_.shrink_to_fit();
       if (!co_await awaitNextRequest()) break;
       // The whole request within the read limit after its first bytes.
       readLimit = Clock::now() + settings_.readTimeout;
     }
   } catch (const std::exception& e) {
-    logLine(std::string("http: connection failed: ") + e.what());
+    logFailure("connection", e);
   }
   stopping_ = true;  // a watch's read that ends after this starts no other
   error_code ignored;

@@ -30,6 +30,9 @@
 
 namespace qv {
 
+class ConnectionBody;
+class ConnectionReply;
+
 // Made by std::make_shared: the watch's read holds the connection until its
 // completion has run, whenever that comes. Its replies reach it as their
 // ReplyChannel, which only the connection hands out.
@@ -66,7 +69,16 @@ class Connection final : public PageWatch,
   // Reads the next request's head, or answers why it cannot be served;
   // true when the head is there to be served.
   asio::awaitable<bool> readHead(std::optional<RequestParser>& parser, Clock::time_point readLimit, int& minorVersion);
-  asio::awaitable<void> serveRequest(Clock::time_point readLimit, bool& keepGoing);
+  // Serves one request; true when the connection may serve another.
+  asio::awaitable<bool> serveRequest(Clock::time_point readLimit);
+  // Runs the handler (or refuses the request's expectation in its place)
+  // and finishes the reply, the watch ended on every path; true when the
+  // connection may serve another request.
+  asio::awaitable<bool> respond(ConnectionReply& reply, Request& req, const ConnectionBody* body,
+                                bool refuseExpectation);
+  // Ends the connection after a reply that the handler or its writer
+  // abandoned by throwing.
+  asio::awaitable<void> abandon(const ConnectionReply& reply);
   // Waits for the first bytes of the next request; false when none come.
   asio::awaitable<bool> awaitNextRequest();
   asio::awaitable<void> writeRawError(std::string_view statusAndReason, std::string_view body);

@@ -120,6 +120,7 @@ asio::awaitable<void> ConnectionReply::flush(std::string_view extra, bool final)
   }
   pending_.clear();
   if (count == 0) co_return;
+  headSent_ = true;
   if (!co_await channel_.writeAll(pieces, writeLimit_)) failed_ = true;
 }
 

@@ -34,6 +34,9 @@ class ConnectionReply final : public ReplyWriter {
   // Some of the reply went out, but not all of it: the time limit passed or
   // the peer went away.
   bool cut() const { return failed_ && committed_; }
+  // Whether the head has gone out, or its write begun: from then on only a
+  // reset can tell the page that the reply failed.
+  bool headSent() const { return headSent_; }
   // The connection ends after this reply, whatever the request asked.
   void closeAfterReply() { closeAfter_ = true; }
 
@@ -64,6 +67,7 @@ class ConnectionReply final : public ReplyWriter {
   bool wants10KeepAlive_ = false;
   bool wantsClose_ = false;
   bool committed_ = false;
+  bool headSent_ = false;
   bool chunked_ = false;
   bool sendsBody_ = false;
   bool closeAfter_ = false;

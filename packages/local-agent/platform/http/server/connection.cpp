@@ -68,6 +68,10 @@ std::optional<RawError> headProblem(const Request& req) {
   return std::nullopt;
 }
 
+void logFailure(std::string_view what, const std::exception& e) {
+  logLine("http: " + std::string(what) + " failed: " + e.what());
+}
+
 }  // namespace
 
 Connection::Connection(tcp::socket socket, const Handler& handler, const ServerSettings& settings,
@@ -153,23 +157,27 @@ Cancellation& Connection::watchForDeparture() {
 void Connection::readWhileWatching() {
   if (buffer_.size() >= kWatchedInputLimit) return;
   watching_ = true;
-  socket_.async_read_some(buffer_.prepare(4096),
-                          asio::bind_cancellation_slot(stopWatch_.slot(), [this](error_code ec, std::size_t n) {
-                            watching_ = false;
-                            if (!ec) {
-                              buffer_.commit(n);
-                              sawInput_ = true;
-                            } else if (ec != asio::error::operation_aborted) {
-                              // A close after a pipelined request may be a client
-                              // that only shut its sending side and still reads.
-                              if (ec != asio::error::eof || !sawInput_) departure_.request();
-                              stopping_ = true;
-                            }
-                            if (!stopping_ && !ec)
-                              readWhileWatching();
-                            else if (auto waiter = std::exchange(watchEnded_, nullptr))
-                              waiter();  // the last thing: the connection may be gone after
-                          }));
+  // The completion holds the connection, which would otherwise be gone if
+  // it came after the connection had ended.
+  auto done = [self = shared_from_this()](error_code ec, std::size_t n) { self->watchRead(ec, n); };
+  socket_.async_read_some(buffer_.prepare(4096), asio::bind_cancellation_slot(stopWatch_.slot(), std::move(done)));
+}
+
+void Connection::watchRead(error_code ec, std::size_t n) {
+  watching_ = false;
+  if (!ec) {
+    buffer_.commit(n);
+    sawInput_ = true;
+  } else if (ec != asio::error::operation_aborted) {
+    // A close after a pipelined request may be a client that only shut its
+    // sending side and still reads.
+    if (ec != asio::error::eof || !sawInput_) departure_.request();
+    stopping_ = true;
+  }
+  if (!stopping_ && !ec)
+    readWhileWatching();
+  else if (auto waiter = std::exchange(watchEnded_, nullptr))
+    waiter();
 }
 
 asio::awaitable<void> Connection::endWatch() {
@@ -190,7 +198,7 @@ asio::awaitable<bool> Connection::readHead(std::optional<RequestParser>& made, C
                                            int& minorVersion) {
   error_code ec;
   for (;;) {
-    RequestParser& parser = made.emplace(head);
+    RequestParser& parser = made.emplace(head_);
     parser.header_limit(static_cast<std::uint32_t>(settings_.headerLimit));
     parser.body_limit(boost::none);
     // Usually the whole head is already in the buffer: parse it in place.
@@ -223,12 +231,11 @@ asio::awaitable<bool> Connection::readHead(std::optional<RequestParser>& made, C
   co_return false;
 }
 
-asio::awaitable<void> Connection::serveRequest(Clock::time_point readLimit, bool& keepGoing) {
-  keepGoing = false;
-  requestHeaders.clear();
+asio::awaitable<bool> Connection::serveRequest(Clock::time_point readLimit) {
+  requestHeaders_.clear();
   std::optional<RequestParser> made;
   int minorVersion = -1;  // set when the request line named HTTP/1.2 to 1.9
-  if (!co_await readHead(made, readLimit, minorVersion)) co_return;
+  if (!co_await readHead(made, readLimit, minorVersion)) co_return false;
   QuietTrim::Scope inProgress(quietTrim_);
   RequestParser& parser = *made;
   auto writeLimit = Clock::now() + settings_.writeTimeout;
@@ -242,19 +249,19 @@ asio::awaitable<void> Connection::serveRequest(Clock::time_point readLimit, bool
     std::vector<std::pair<std::string_view, std::string_view>>& home;
     Request& req;
     ~GiveBack() { home.swap(req.headers); }
-  } giveBack{requestHeaders, req};
-  req.headers.swap(requestHeaders);
+  } giveBack{requestHeaders_, req};
+  req.headers.swap(requestHeaders_);
   req.method = parser.method();
   req.versionMajor = 1;
   req.versionMinor = minorVersion >= 0 ? minorVersion : static_cast<int>(parser.version() % 10);
   if (!splitTarget(req.method, parser.target(), req)) {
     co_await writeRawError("400 Bad Request", "400 Bad Request");
-    co_return;
+    co_return false;
   }
   parser.fields(req.headers);
   if (auto problem = headProblem(req)) {
     co_await writeRawError(problem->statusAndReason, problem->body);
-    co_return;
+    co_return false;
   }
 
   std::string_view expect = req.header("Expect");
@@ -268,37 +275,64 @@ asio::awaitable<void> Connection::serveRequest(Clock::time_point readLimit, bool
   // An HTTP/1.0 request has no chunked framing: its framing is faulty
   // (RFC 9112, 6.1), so nothing after it on the connection is trusted.
   if (!req.atLeast11() && !req.header("Transfer-Encoding").empty()) reply.closeAfterReply();
-  if (!expectContinue && !expect.empty()) {
-    reply.header().set("Connection", "close");
-    reply.writeHeader(417);
-    co_await reply.finish();
-  } else {
-    bool failed = false;
-    try {
+  co_return co_await respond(reply, req, body ? &*body : nullptr, !expectContinue && !expect.empty());
+}
+
+// Nothing thrown leaves before the watch has ended: the watch reads into the
+// connection's buffer, and the failed reply's own ending needs the socket.
+asio::awaitable<bool> Connection::respond(ConnectionReply& reply, Request& req, const ConnectionBody* body,
+                                          bool refuseExpectation) {
+  bool failed = false, handlerReturned = false, finishFirst = true;
+  try {
+    if (refuseExpectation) {
+      reply.header().set("Connection", "close");
+      reply.writeHeader(417);
+    } else {
       co_await handler_(reply, req);
-    } catch (const std::exception& e) {
-      // A handler that fails unexpectedly costs its own connection only.
-      logLine(std::string("http: handler failed: ") + e.what());
-      failed = true;
     }
+    handlerReturned = true;
     // With nothing of the body left to read, the reply goes out before the
     // watch ends: ending it takes a turn of the loop, which the page need
     // not wait for. Reading the rest of a body needs the watch ended first.
-    const bool bodyRead = !body || body->complete();
-    if (!failed && bodyRead) co_await reply.finish();
-    co_await endWatch();
-    if (failed) co_return;
-    if (!bodyRead) co_await reply.finish();
+    finishFirst = !body || body->complete();
+    if (finishFirst) co_await reply.finish();
+  } catch (const std::exception& e) {
+    // A handler that fails unexpectedly costs its own connection only.
+    logFailure(handlerReturned ? "connection" : "handler", e);
+    failed = true;
+  }
+  co_await endWatch();
+  if (!failed && !finishFirst) {
+    try {
+      co_await reply.finish();
+    } catch (const std::exception& e) {
+      logFailure("connection", e);
+      failed = true;
+    }
+  }
+  if (failed) {
+    co_await abandon(reply);
+    co_return false;
   }
   if (reply.cut()) {
     resetClose();
-    co_return;
+    co_return false;
   }
   if (reply.closeAfter()) {
     co_await lingeringClose();
+    co_return false;
+  }
+  co_return true;
+}
+
+// Before anything of the reply went out the page can still be told, with a
+// 500; after its head, only a reset keeps what came from looking whole.
+asio::awaitable<void> Connection::abandon(const ConnectionReply& reply) {
+  if (reply.headSent()) {
+    resetClose();
     co_return;
   }
-  keepGoing = true;
+  co_await writeRawError("500 Internal Server Error", "500 Internal Server Error");
 }
 
 asio::awaitable<bool> Connection::awaitNextRequest() {
@@ -317,17 +351,16 @@ asio::awaitable<void> Connection::run(Clock::time_point accepted) {
   try {
     Clock::time_point readLimit = accepted + settings_.readTimeout;
     for (;;) {
-      bool keepGoing = false;
-      co_await serveRequest(readLimit, keepGoing);
-      if (!keepGoing) break;
+      if (!co_await serveRequest(readLimit)) break;
       if (buffer_.capacity() > 65536 && buffer_.size() < 4096) buffer_.shrink_to_fit();
       if (!co_await awaitNextRequest()) break;
       // The whole request within the read limit after its first bytes.
       readLimit = Clock::now() + settings_.readTimeout;
     }
   } catch (const std::exception& e) {
-    logLine(std::string("http: connection failed: ") + e.what());
+    logFailure("connection", e);
   }
+  stopping_ = true;  // a watch's read that ends after this starts no other
   error_code ignored;
   socket_.close(ignored);
   if (quietTrim_) quietTrim_->connectionEnded();

@@ -25,11 +25,20 @@
 #include "platform/http/http_message.hpp"
 #include "platform/http/server/http_server.hpp"
 #include "platform/http/server/quiet_trim.hpp"
+#include "platform/http/server/reply_channel.hpp"
 #include "platform/http/server/request_parser.hpp"
 
 namespace qv {
 
-class Connection final : public PageWatch {
+class ConnectionBody;
+class ConnectionReply;
+
+// Made by std::make_shared: the watch's read holds the connection until its
+// completion has run, whenever that comes. Its replies reach it as their
+// ReplyChannel, which only the connection hands out.
+class Connection final : public PageWatch,
+                         private ReplyChannel,
+                         public std::enable_shared_from_this<Connection> {
  public:
   using Clock = std::chrono::steady_clock;
   using tcp = asio::ip::tcp;
@@ -47,24 +56,29 @@ class Connection final : public PageWatch {
   // Writes the bytes whole within the limit; false when that failed.
   asio::awaitable<bool> writeAll(std::string_view bytes, Clock::time_point limit);
   // The same for up to three pieces; unused trailing pieces are empty.
-  asio::awaitable<bool> writeAll(const std::array<asio::const_buffer, 3>& pieces, Clock::time_point limit);
+  asio::awaitable<bool> writeAll(const std::array<asio::const_buffer, 3>& pieces, Clock::time_point limit) override;
 
   // Feeds the parser from the buffer and reads from the socket only when the
   // buffer holds too little, until enough() holds or an error comes.
   template <class Enough>
   asio::awaitable<error_code> parse(RequestParser& parser, Clock::time_point limit, Enough enough);
 
-  // Storage that the requests of the connection reuse one after another.
-  HeadStorage head;
-  std::vector<std::pair<std::string_view, std::string_view>> requestHeaders;
-  HeaderMap replyHeaders;
-  std::string replyPending, replyOut;
-
  private:
+  Storage& replyStorage() override { return replyStorage_; }
+
   // Reads the next request's head, or answers why it cannot be served;
   // true when the head is there to be served.
   asio::awaitable<bool> readHead(std::optional<RequestParser>& parser, Clock::time_point readLimit, int& minorVersion);
-  asio::awaitable<void> serveRequest(Clock::time_point readLimit, bool& keepGoing);
+  // Serves one request; true when the connection may serve another.
+  asio::awaitable<bool> serveRequest(Clock::time_point readLimit);
+  // Runs the handler (or refuses the request's expectation in its place)
+  // and finishes the reply, the watch ended on every path; true when the
+  // connection may serve another request.
+  asio::awaitable<bool> respond(ConnectionReply& reply, Request& req, const ConnectionBody* body,
+                                bool refuseExpectation);
+  // Ends the connection after a reply that the handler or its writer
+  // abandoned by throwing.
+  asio::awaitable<void> abandon(const ConnectionReply& reply);
   // Waits for the first bytes of the next request; false when none come.
   asio::awaitable<bool> awaitNextRequest();
   asio::awaitable<void> writeRawError(std::string_view statusAndReason, std::string_view body);
@@ -74,6 +88,9 @@ class Connection final : public PageWatch {
   // The watch for the page's departure: one read at a time into the buffer,
   // until the handler returns.
   void readWhileWatching();
+  // A read of the watch has ended: it keeps what came, tells of a departure,
+  // and reads on or lets endWatch go on.
+  void watchRead(error_code ec, std::size_t n);
   asio::awaitable<void> endWatch();
 
   tcp::socket socket_;
@@ -82,6 +99,10 @@ class Connection final : public PageWatch {
   const ServerSettings& settings_;
   QuietTrim* quietTrim_;
   boost::beast::flat_buffer buffer_;
+  // Storage that the requests of the connection reuse one after another.
+  HeadStorage head_;
+  std::vector<std::pair<std::string_view, std::string_view>> requestHeaders_;
+  Storage replyStorage_;
   // The watch of the request in progress.
   Cancellation departure_;
   asio::cancellation_signal stopWatch_;

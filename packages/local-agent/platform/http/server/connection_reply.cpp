@@ -58,9 +58,10 @@ void inNameOrder(std::span<const HeaderMap::Field> fields, Visit visit) {
 
 }  // namespace
 
-ConnectionReply::ConnectionReply(Connection& conn, Request& req, ConnectionBody* body, Clock::time_point writeLimit)
-    : conn_(conn), req_(req), body_(body), writeLimit_(writeLimit), header_(conn.replyHeaders),
-      pending_(conn.replyPending), out_(conn.replyOut) {
+ConnectionReply::ConnectionReply(ReplyChannel& channel, Request& req, ConnectionBody* body,
+                                 Clock::time_point writeLimit)
+    : channel_(channel), req_(req), body_(body), writeLimit_(writeLimit), header_(channel.replyStorage().headers),
+      pending_(channel.replyStorage().pending), out_(channel.replyStorage().out) {
   header_.clear();
   pending_.clear();
   isHead_ = req.method == "HEAD";
@@ -119,7 +120,8 @@ asio::awaitable<void> ConnectionReply::flush(std::string_view extra, bool final)
   }
   pending_.clear();
   if (count == 0) co_return;
-  if (!co_await conn_.writeAll(pieces, writeLimit_)) failed_ = true;
+  headSent_ = true;
+  if (!co_await channel_.writeAll(pieces, writeLimit_)) failed_ = true;
 }
 
 // Reads and drops a small unread body so that the connection can serve the

@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "platform/http/http_message.hpp"
-#include "platform/http/server/connection.hpp"
 #include "platform/http/server/connection_body.hpp"
+#include "platform/http/server/reply_channel.hpp"
 
 namespace qv {
 
@@ -18,7 +18,7 @@ class ConnectionReply final : public ReplyWriter {
  public:
   using Clock = std::chrono::steady_clock;
 
-  ConnectionReply(Connection& conn, Request& req, ConnectionBody* body, Clock::time_point writeLimit);
+  ConnectionReply(ReplyChannel& channel, Request& req, ConnectionBody* body, Clock::time_point writeLimit);
 
   HeaderMap& header() override { return status_ != 0 ? discarded_ : header_; }
   void writeHeader(int status) override;
@@ -34,6 +34,9 @@ class ConnectionReply final : public ReplyWriter {
   // Some of the reply went out, but not all of it: the time limit passed or
   // the peer went away.
   bool cut() const { return failed_ && committed_; }
+  // Whether the head has gone out, or its write begun: from then on only a
+  // reset can tell the page that the reply failed.
+  bool headSent() const { return headSent_; }
   // The connection ends after this reply, whatever the request asked.
   void closeAfterReply() { closeAfter_ = true; }
 
@@ -51,7 +54,7 @@ class ConnectionReply final : public ReplyWriter {
   Framing settleFraming(bool final);
   void appendHead(const Framing& framing);
 
-  Connection& conn_;
+  ReplyChannel& channel_;
   Request& req_;
   ConnectionBody* body_;
   Clock::time_point writeLimit_;
@@ -64,6 +67,7 @@ class ConnectionReply final : public ReplyWriter {
   bool wants10KeepAlive_ = false;
   bool wantsClose_ = false;
   bool committed_ = false;
+  bool headSent_ = false;
   bool chunked_ = false;
   bool sendsBody_ = false;
   bool closeAfter_ = false;

@@ -5,12 +5,15 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <stdexcept>
 #include <thread>
 
 #include <cerrno>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include "failing_allocation.hpp"
 #include "platform/http/server/http_server.hpp"
 #include "raw_http.hpp"
 
@@ -63,6 +66,25 @@ asio::awaitable<void> testHandler(qv::ReplyWriter& reply, qv::Request& req) {
     asio::steady_timer t(co_await asio::this_coro::executor, 2500ms);
     co_await t.async_wait(asio::use_awaitable);
     co_await reply.write("late");
+  } else if (path == "/throw") {
+    // Fails at the point the query names, with the page's departure watched
+    // meanwhile, as the proxy has it while it waits on the target.
+    req.page->watchForDeparture().listen([] {});
+    std::string_view at = req.query;
+    if (at == "held") co_await reply.write("held back");
+    if (at == "flushed") {
+      co_await reply.write("sent");
+      co_await reply.flush();
+    }
+    if (at == "body") co_await reply.write(std::string(5000, 'b'));
+    if (at == "finish") {
+      // The one large allocation of the reply's end: the head, which the
+      // long field makes long.
+      reply.header().set("X-Long", std::string(256 * 1024, 'v'));
+      qvtest::failNextAllocationOfAtLeast(128 * 1024);
+      co_return;
+    }
+    throw std::runtime_error("failed at " + std::string(at));
   } else if (path == "/headers") {
     std::string out;
     for (auto& [n, v] : req.headers) out += std::string(n) + "=[" + std::string(v) + "]\n";
@@ -284,6 +306,52 @@ TEST(Server, ReplyCutByTheWriteLimitEndsInAReset) {
     EXPECT_EQ(n, -1) << version << ": an orderly end after " << got.size() << " bytes";
     EXPECT_EQ(error, ECONNRESET) << version;
     EXPECT_LT(got.size(), 200000000u) << version;
+  }
+}
+
+// Guards a handler that throws, or a reply whose end throws, with the watch
+// of the page on: the watch ends before the connection does (the sanitizer
+// sees a late read's completion write freed memory otherwise); the page gets
+// a 500 while nothing of the reply went out, and a reset once its head has,
+// so that what came never reads as the whole reply.
+TEST(Server, AFailedReplyIsA500BeforeItsHeadAndAResetAfter) {
+  struct Case {
+    std::string at, version;
+    bool reset;
+  };
+  const std::vector<Case> cases = {
+      {"first", "HTTP/1.1", false},  {"first", "HTTP/1.0", false}, {"held", "HTTP/1.1", false},
+      {"flushed", "HTTP/1.1", true}, {"body", "HTTP/1.1", true},   {"body", "HTTP/1.0", true},
+      {"finish", "HTTP/1.1", false},
+  };
+  for (auto& c : cases) {
+    int fd = qvtest::connectLoopback(serverPort());
+    ASSERT_GE(fd, 0);
+    timeval patience{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    ASSERT_TRUE(qvtest::sendAll(fd, get("/throw?" + c.at, c.version)));
+    std::string got;
+    char buf[65536];
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) got.append(buf, static_cast<std::size_t>(n));
+    int error = n < 0 ? errno : 0;
+    ::close(fd);
+    if (c.reset) {
+      EXPECT_EQ(error, ECONNRESET) << c.at << " " << c.version << ": " << got.size() << " bytes, then errno " << error;
+      continue;
+    }
+    EXPECT_EQ(error, 0) << c.at << " " << c.version;
+    auto dateAt = got.find("Date: ");
+    if (dateAt == std::string::npos) {
+      ADD_FAILURE() << c.at << " " << c.version << ": no 500 but \"" << got << "\"";
+      continue;
+    }
+    dateAt += 6;
+    got.erase(dateAt, got.find("\r\n", dateAt) - dateAt);
+    EXPECT_EQ(got,
+              "HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/plain; charset=utf-8\r\n"
+              "Connection: close\r\nDate: \r\n\r\n500 Internal Server Error")
+        << c.at << " " << c.version;
   }
 }
 

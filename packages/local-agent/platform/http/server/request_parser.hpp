@@ -68,10 +68,14 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   }
   void on_field_impl(boost::beast::http::field, string_view name, string_view value,
                      boost::beast::error_code&) override {
+    // A chunked body's trailers come here too, after the request's fields
+    // are handed out as views into the text: nothing reads them, and keeping
+    // them could move the text.
+    if (headDone_) return;
     Span n = keep(name);
     storage_.fields.emplace_back(n, keep(value));
   }
-  void on_header_impl(boost::beast::error_code&) override {}
+  void on_header_impl(boost::beast::error_code&) override { headDone_ = true; }
   void on_body_init_impl(const boost::optional<std::uint64_t>&, boost::beast::error_code&) override {}
   std::size_t on_body_impl(string_view body, boost::beast::error_code& ec) override {
     std::size_t n = std::min(body.size(), bodySize_);
@@ -90,6 +94,7 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   HeadStorage& storage_;
   Span method_, target_;
   unsigned version_ = 11;
+  bool headDone_ = false;
   char* bodyData_ = nullptr;
   std::size_t bodySize_ = 0;
 };

@@ -39,6 +39,8 @@ asio::awaitable<void> testHandler(qv::ReplyWriter& reply, qv::Request& req) {
       answer = "error: " + ec.message();
     else
       answer = "read " + std::to_string(body.size());
+    // The request's fields still stand once the body is read.
+    if (auto tag = req.header("X-Tag"); !tag.empty()) answer += ", tag " + std::string(tag);
     co_await reply.write(answer);
   } else if (path == "/ignore-body") {
     co_await reply.write("ok");
@@ -262,6 +264,17 @@ TEST(Server, ReadsChunkedBodies) {
                             "3\r\nabc\r\n4\r\ndefg\r\n0\r\n\r\n");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "read 7");
+
+  // Trailers after the last chunk are passed over: kept beside the head,
+  // their text moved the head's and left the request's fields pointing at
+  // freed memory (the sanitized build tells).
+  std::string trailers;
+  for (int i = 0; i < 40; ++i) trailers += "X-Trailer-" + std::to_string(i) + ": " + std::string(1000, 't') + "\r\n";
+  auto withTrailers = qvtest::exchange(serverPort(),
+                                       "POST /echo-body HTTP/1.1\r\nHost: x\r\nX-Tag: kept\r\n"
+                                       "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n" + trailers + "\r\n");
+  ASSERT_TRUE(withTrailers);
+  EXPECT_EQ(withTrailers->body, "read 3, tag kept");
 }
 
 TEST(Server, LateBodyFailsToReadAndTheReplyStillGoesOut) {

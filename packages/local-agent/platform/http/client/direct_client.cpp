@@ -14,13 +14,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/url/parse.hpp>
-#include <deque>
 #include <memory>
 #include <optional>
 
 #include "platform/base/ascii.hpp"
 #include "platform/base/io_context_of.hpp"
 #include "platform/http/client/client_rules.hpp"
+#include "platform/http/client/direct_pool.hpp"
 #include "platform/http/client/response_reader.hpp"
 #include "platform/http/deadline.hpp"
 #include "platform/http/body_pipe.hpp"
@@ -37,10 +37,7 @@ using Clock = std::chrono::steady_clock;
 using tcp = asio::ip::tcp;
 
 constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
-constexpr std::size_t kReadSize = 16384;
 constexpr std::size_t kHeadLimit = 1 << 20;
-constexpr std::size_t kPooledConnections = 100;
-constexpr auto kIdleLimit = std::chrono::seconds(118);
 
 // The request target: the path and query, "/" when the URL has neither.
 std::string_view requestTarget(std::string_view url, std::size_t pathAt) {
@@ -108,98 +105,12 @@ bool asksToClose(const ClientRequest& r) {
   return false;
 }
 
-struct Connection {
-  explicit Connection(const asio::any_io_executor& executor) : socket(executor) {}
-  tcp::socket socket;
-  std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(kReadSize);
-  tcp::endpoint peer;    // where it was connected to
-  std::string peerText;  // the same as "ip:port", made when first asked for
-};
-
-const std::string& peerTextOf(Connection& c) {
-  if (c.peerText.empty()) c.peerText = peerText(c.peer.address().to_string(), c.peer.port());
-  return c.peerText;
-}
-
-// Whether a kept connection is still open and quiet: a target that closed it
-// has left an end of stream to read.
-bool stillOpen(Connection& c) {
-  char byte;
-  error_code ec;
-  c.socket.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, ec);
-  return ec == asio::error::would_block;
-}
-
-// The kept-alive connections of one io_context; only its thread uses them.
-class ConnectionPool : public asio::execution_context::service {
- public:
-  using key_type = ConnectionPool;
-  static inline asio::execution_context::id id;
-  explicit ConnectionPool(asio::io_context& io) : asio::execution_context::service(io), sweep_(io) {}
-
-  std::shared_ptr<Connection> take(const std::string& key) {
-    dropExpired();
-    for (std::size_t i = idle_.size(); i-- > 0;) {
-      if (idle_[i].key != key) continue;
-      auto c = std::move(idle_[i].connection);
-      idle_.erase(idle_.begin() + static_cast<std::ptrdiff_t>(i));
-      error_code ignored;
-      c->socket.cancel(ignored);  // the watch for the target's close
-      if (stillOpen(*c)) return c;
-    }
-    return nullptr;
-  }
-
-  void give(std::string key, std::shared_ptr<Connection> c) {
-    if (idle_.size() >= kPooledConnections) idle_.pop_front();
-    // A kept connection that the target closes (or writes to unasked) goes
-    // at once, with its descriptor, rather than at the sweep.
-    c->socket.async_wait(tcp::socket::wait_read, [this, watched = std::weak_ptr<Connection>(c)](error_code ec) {
-      auto gone = watched.lock();
-      if (ec == asio::error::operation_aborted || !gone) return;
-      std::erase_if(idle_, [&](const Idle& idle) { return idle.connection == gone; });
-    });
-    idle_.push_back({std::move(key), std::move(c), Clock::now()});
-    if (!sweeping_) sweepLater();
-  }
-
- private:
-  struct Idle {
-    std::string key;
-    std::shared_ptr<Connection> connection;
-    Clock::time_point since;
-  };
-  void dropExpired() {
-    auto now = Clock::now();
-    while (!idle_.empty() && now - idle_.front().since > kIdleLimit) idle_.pop_front();
-  }
-  // Idle connections are closed after a while without use, also when no
-  // exchange comes along to notice.
-  void sweepLater() {
-    sweeping_ = true;
-    sweep_.expires_after(kIdleLimit);
-    sweep_.async_wait([this](error_code ec) {
-      sweeping_ = false;
-      if (ec) return;
-      dropExpired();
-      if (!idle_.empty()) sweepLater();
-    });
-  }
-  void shutdown() override {
-    idle_.clear();
-    sweep_.cancel();
-  }
-  std::deque<Idle> idle_;  // the longest idle first
-  asio::steady_timer sweep_;
-  bool sweeping_ = false;
-};
-
 std::chrono::milliseconds since(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
 }
 
 // One hop: connect or reuse, write the request, read the head, read the
-// body, hand the connection back. Every socket operation runs under the
+// body, keep the connection. Every socket operation runs under the
 // exchange's one time limit.
 class DirectExchange {
  public:
@@ -234,7 +145,10 @@ class DirectExchange {
   asio::awaitable<void> readBody();
   bool takeBody(std::string_view piece);
   asio::awaitable<bool> takeBodyInTurns(std::string_view piece);
-  void handBack();
+  // The body is over: what it came to, and the last word to a stream.
+  void endBody();
+  // The connection goes back to the pool when nothing of it is left unread.
+  void keepConnection();
 
   // One read under the limit into the connection's buffer.
   asio::awaitable<std::pair<error_code, std::size_t>> readSome();
@@ -242,7 +156,7 @@ class DirectExchange {
   // of the exchange's, so that a fast target is read in fewer turns.
   char* readAt() { return streamBuffer_ ? streamBuffer_.get() : c_->buffer.get(); }
   asio::mutable_buffer readBuffer() {
-    return asio::buffer(readAt(), streamBuffer_ ? kStreamReadSize : kReadSize);
+    return asio::buffer(readAt(), streamBuffer_ ? kStreamReadSize : kDirectReadSize);
   }
   static constexpr std::size_t kStreamReadSize = 256 * 1024;
   std::unique_ptr<char[]> streamBuffer_;
@@ -262,7 +176,7 @@ class DirectExchange {
   const std::string_view body_;
   const Clock::time_point start_ = Clock::now();
   Deadline deadline_;
-  std::shared_ptr<Connection> c_;
+  std::shared_ptr<DirectConnection> c_;
   std::string received_;  // the head, then whatever followed it
   ClientResponse response_;
   // The body's state once the head is in.
@@ -299,7 +213,7 @@ asio::awaitable<bool> DirectExchange::connect() {
   error_code last;
   const auto connectBy = std::min(request_.deadline, Clock::now() + request_.connectLimit);
   for (std::size_t i = 0; i < target_.endpointCount && !deadline_.expired() && !cancelled_; ++i) {
-    auto c = std::make_shared<Connection>(executor_);
+    auto c = std::make_shared<DirectConnection>(executor_);
     if (c->socket.open(target_.endpoints[i].protocol(), last); last) continue;
     setCloseOnExec(c->socket.native_handle());
     deadline_.watch(c->socket);
@@ -522,11 +436,14 @@ asio::awaitable<void> DirectExchange::readBody() {
   }
 }
 
-void DirectExchange::handBack() {
+void DirectExchange::endBody() {
   if (sink_->inflating() && whole_ && !sink_->gzipEnded() && response_.bodyError.empty())
     response_.bodyError = kGzipCutShort;
   if (decoding_) dropEncodingFields(response_.headers);
   if (streaming_) request_.stream->arrived();
+}
+
+void DirectExchange::keepConnection() {
   if (whole_ && framing_.reusable && response_.bodyError.empty() && !deadline_.expired() && !asksToClose(request_))
     pool_.give(poolKey_, std::move(c_));
 }
@@ -589,7 +506,8 @@ asio::awaitable<void> DirectExchange::exchange() {
   }
   if (!startBody(*head)) co_return;
   co_await readBody();
-  handBack();
+  endBody();
+  keepConnection();
   co_return;
 }
 

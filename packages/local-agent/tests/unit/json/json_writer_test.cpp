@@ -84,17 +84,24 @@ TEST(JsonWriter, PiecesJoinToTheWholeText) {
   auto around = [](std::string middle, std::size_t before = 4095) {
     return std::string(before, 'a') + middle + std::string(6000, 'b');
   };
-  const std::vector<std::string> texts = {
-      around("\xc3\xa9"),
-      around("\xe2\x80\xa8"),  // U+2028, escaped only when whole
-      around("\xe2\x80\xa8", 4094),
-      around("\xf0\x9f\x98\x80<>&\"\\\n", 4093),
-      around("\xe2\x82" "\x80\x80\x80\x80\x80", 4092),  // a cut sequence, stray continuation bytes
-      around("\xff\xfe"),
-      "",
+  // Each text and its JSON string, as the escaping rules write it.
+  auto escapedAround = [](std::string middle, std::size_t before = 4095) {
+    return "\"" + std::string(before, 'a') + middle + std::string(6000, 'b') + "\"";
+  };
+  const std::vector<std::pair<std::string, std::string>> texts = {
+      {around("\xc3\xa9"), escapedAround("\xc3\xa9")},
+      {around("\xe2\x80\xa8"), escapedAround("\\u2028")},  // U+2028, escaped only when whole
+      {around("\xe2\x80\xa8", 4094), escapedAround("\\u2028", 4094)},
+      {around("\xf0\x9f\x98\x80<>&\"\\\n", 4093),
+       escapedAround("\xf0\x9f\x98\x80\\u003c\\u003e\\u0026\\\"\\\\\\n", 4093)},
+      // A whole sequence, then stray continuation bytes.
+      {around("\xe2\x82" "\x80\x80\x80\x80\x80", 4092),
+       escapedAround("\xe2\x82\x80\\ufffd\\ufffd\\ufffd\\ufffd", 4092)},
+      {around("\xff\xfe"), escapedAround("\\ufffd\\ufffd")},
+      {"", "\"\""},
   };
   qv::TextMap headers{{"A", "1"}};
-  for (const auto& text : texts) {
+  for (const auto& [text, json] : texts) {
     for (std::size_t budget : {std::size_t{1}, std::size_t{100}, std::size_t{5000}, std::size_t{1} << 20}) {
       qv::JsonObject o;
       o.add("body", text).add("count", std::int64_t{3}).add("headers", headers).add("tail", text);
@@ -106,7 +113,8 @@ TEST(JsonWriter, PiecesJoinToTheWholeText) {
         complete = o.appendPiece(piece, budget, at);
         joined += piece;
       }
-      EXPECT_EQ(joined, o.text()) << "budget " << budget;
+      EXPECT_EQ(joined, "{\"body\":" + json + ",\"count\":3,\"headers\":{\"A\":\"1\"},\"tail\":" + json + "}")
+          << "budget " << budget;
       if (budget < 4096 && !text.empty()) {
         EXPECT_GT(pieces, 2) << "budget " << budget;
       }
@@ -220,14 +228,17 @@ TEST(JsonWriter, KeepsTheTextItOwns) {
 // Guards the runs of plain bytes passed over many at a time: a byte that
 // needs escaping is found at every place of a run, whatever it is.
 TEST(JsonWriter, FindsEachSpecialByteInALongRun) {
-  for (std::string special : {"\"", "\\", "<", ">", "&", "\x01", "\x1f", "\x7f", "\xc3\xa9", "\xff", "\xe2\x80\xa8"}) {
-    std::string expected;
-    qv::appendJsonEscaped(expected, special);
+  const std::vector<std::pair<std::string, std::string>> specials = {
+      {"\"", "\\\""},          {"\\", "\\\\"},          {"<", "\\u003c"},           {">", "\\u003e"},
+      {"&", "\\u0026"},         {"\x01", "\\u0001"},       {"\x1f", "\\u001f"},       {"\x7f", "\x7f"},
+      {"\xc3\xa9", "\xc3\xa9"}, {"\xff", "\\ufffd"},       {"\xe2\x80\xa8", "\\u2028"},
+  };
+  for (auto& [special, escaped] : specials) {
     for (std::size_t at = 0; at < 40; ++at) {
       std::string text = std::string(at, 'a') + special + std::string(37, 'b');
       std::string out;
       qv::appendJsonEscaped(out, text);
-      EXPECT_EQ(out, std::string(at, 'a') + expected + std::string(37, 'b')) << at;
+      EXPECT_EQ(out, std::string(at, 'a') + escaped + std::string(37, 'b')) << at;
     }
   }
 }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "agent_process.hpp"
+#include "agent_suite.hpp"
 #include "process_usage.hpp"
 #include "raw_http.hpp"
 #include "timing.hpp"
@@ -15,20 +16,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class Http : public ::testing::Test {
+class Http : public qvtest::AgentSuite<Http> {
  protected:
-  static void SetUpTestSuite() { agent_ = new qvtest::RunningAgent(qvtest::startAgent()); }
-  static void TearDownTestSuite() {
-    delete agent_;
-    agent_ = nullptr;
-  }
-  static int port() { return agent_->port; }
   static std::optional<qvtest::Reply> ask(const std::string& request, bool head = false) {
     return qvtest::exchange(port(), request, head);
   }
-  static qvtest::RunningAgent* agent_;
 };
-qvtest::RunningAgent* Http::agent_ = nullptr;
 
 std::string req(const std::string& method, const std::string& target, const std::string& extra = "") {
   return method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra + "\r\n";

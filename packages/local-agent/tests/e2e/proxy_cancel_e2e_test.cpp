@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "agent_process.hpp"
+#include "agent_suite.hpp"
 #include "raw_http.hpp"
 #include "target_server.hpp"
 #include "timing.hpp"
@@ -38,16 +39,7 @@ std::optional<std::chrono::milliseconds> closedAfter(qvtest::TargetServer& targe
   }
 }
 
-class ProxyCancel : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { agent_ = new qvtest::RunningAgent(qvtest::startAgent()); }
-  static void TearDownTestSuite() {
-    delete agent_;
-    agent_ = nullptr;
-  }
-  static qvtest::RunningAgent* agent_;
-};
-qvtest::RunningAgent* ProxyCancel::agent_ = nullptr;
+class ProxyCancel : public qvtest::AgentSuite<ProxyCancel> {};
 
 // Guards each stage an exchange may be at when the page goes, through each
 // client (the direct one to an address, libcurl for a path with dot segments,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "agent_process.hpp"
+#include "agent_suite.hpp"
 #include "gzip_text.hpp"
 #include "raw_http.hpp"
 #include "target_server.hpp"
@@ -18,26 +19,16 @@ qvtest::Scripted reply(std::string bytes) {
   return s;
 }
 
-class Proxy : public ::testing::Test {
+class Proxy : public qvtest::AgentSuite<Proxy> {
  protected:
-  static void SetUpTestSuite() { agent_ = new qvtest::RunningAgent(qvtest::startAgent()); }
-  static void TearDownTestSuite() {
-    delete agent_;
-    agent_ = nullptr;
-  }
   static std::optional<qvtest::Reply> post(const std::string& json, const std::string& method = "POST",
                                            std::chrono::milliseconds wait = 10s) {
-    qvtest::Connection c(agent_->port);
-    c.send(method + " /api/proxy HTTP/1.1\r\nHost: 127.0.0.1\r\nX-QV-Token: " + qvtest::kToken +
-           "\r\nContent-Length: " + std::to_string(json.size()) + "\r\n\r\n" + json);
-    return c.readReply(false, wait);
+    return AgentSuite::post(json, wait, method);
   }
   static std::string base(const qvtest::TargetServer& t, const std::string& host = "127.0.0.1") {
     return "http://" + host + ":" + std::to_string(t.port());
   }
-  static qvtest::RunningAgent* agent_;
 };
-qvtest::RunningAgent* Proxy::agent_ = nullptr;
 
 TEST_F(Proxy, SendsOnlyTheEntriesAndTheLength) {
   qvtest::TargetServer target([](const qvtest::Arrived&) { return reply("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"); });

@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "agent_process.hpp"
+#include "agent_suite.hpp"
 #include "gzip_text.hpp"
 #include "raw_http.hpp"
 #include "target_server.hpp"
@@ -34,25 +35,12 @@ long durationOf(const std::string& body) {
   return at == std::string::npos ? -1 : std::stol(body.substr(at + 13));
 }
 
-class ProxyExtensions : public ::testing::Test {
+class ProxyExtensions : public qvtest::AgentSuite<ProxyExtensions> {
  protected:
-  static void SetUpTestSuite() { agent_ = new qvtest::RunningAgent(qvtest::startAgent()); }
-  static void TearDownTestSuite() {
-    delete agent_;
-    agent_ = nullptr;
-  }
-  static std::optional<qvtest::Reply> post(const std::string& json, std::chrono::milliseconds wait = 10s) {
-    qvtest::Connection c(agent_->port);
-    c.send("POST /api/proxy HTTP/1.1\r\nHost: 127.0.0.1\r\nX-QV-Token: " + qvtest::kToken +
-           "\r\nContent-Length: " + std::to_string(json.size()) + "\r\n\r\n" + json);
-    return c.readReply(false, wait);
-  }
   static std::string url(const qvtest::TargetServer& t, const std::string& host, const std::string& path = "/") {
     return "http://" + host + ":" + std::to_string(t.port()) + path;
   }
-  static qvtest::RunningAgent* agent_;
 };
-qvtest::RunningAgent* ProxyExtensions::agent_ = nullptr;
 
 // Binary goes out as the bytes the base64 stood for, and comes back as
 // base64 of the bytes received (after the agent's own gzip decoding); "auto"

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "agent_process.hpp"
+#include "agent_suite.hpp"
 #include "gzip_text.hpp"
 #include "raw_http.hpp"
 #include "target_server.hpp"
@@ -145,19 +146,12 @@ long rssAnonKiB(pid_t pid) {
 
 const std::vector<std::string> kPaths = {"/events", "/a/../events"};
 
-class ProxyStream : public ::testing::Test {
+class ProxyStream : public qvtest::AgentSuite<ProxyStream> {
  protected:
-  static void SetUpTestSuite() { agent_ = new qvtest::RunningAgent(qvtest::startAgent()); }
-  static void TearDownTestSuite() {
-    delete agent_;
-    agent_ = nullptr;
-  }
   static std::string request(const qvtest::TargetServer& t, const std::string& path, const std::string& members = "") {
     return "{\"url\":\"http://127.0.0.1:" + std::to_string(t.port()) + path + "\",\"stream\":true" + members + "}";
   }
-  static qvtest::RunningAgent* agent_;
 };
-qvtest::RunningAgent* ProxyStream::agent_ = nullptr;
 
 // Guards the lines and their timing: the head at once, each event of a
 // server-sent-events target at the page before the target sends the next

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/base/result.hpp"
 #include "platform/tls/certificate_summary.hpp"
 
 namespace qv {
@@ -26,9 +27,9 @@ std::optional<TlsSessionDetails> describeTlsSession(void* session);
 // host name, as the system itself checks them (on Windows its chain engine,
 // which fetches a missing root on demand; revocation as browsers check it),
 // for where the TLS library's own check cannot be counted on: Wine's
-// Schannel checks nothing on the path libcurl takes without a CA file. The
-// failure in words, or nothing. (POSIX: OpenSSL checked; nothing to add.)
-std::optional<std::string> recheckServerCertificate(void* session, std::string_view host);
+// Schannel checks nothing on the path libcurl takes without a CA file. Fails
+// with the fault in words. (POSIX: OpenSSL checked; nothing to add.)
+Result<void> recheckServerCertificate(void* session, std::string_view host);
 
 // The certificates the agent trusts when a page adds its own: those of
 // SSL_CERT_FILE when it is set, else the system's (OpenSSL's default

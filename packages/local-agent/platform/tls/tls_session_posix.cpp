@@ -38,7 +38,7 @@ std::optional<TlsSessionDetails> describeTlsSession(void* session) {
   return details;
 }
 
-std::optional<std::string> recheckServerCertificate(void*, std::string_view) { return std::nullopt; }
+Result<void> recheckServerCertificate(void*, std::string_view) { return {}; }
 
 const std::string& baseTrustPem() {
   static const std::string pem = [] {

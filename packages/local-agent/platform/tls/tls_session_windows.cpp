@@ -136,11 +136,11 @@ std::optional<DWORD> chainFault(DWORD status) {
 
 }  // namespace
 
-std::optional<std::string> recheckServerCertificate(void* session, std::string_view host) {
+Result<void> recheckServerCertificate(void* session, std::string_view host) {
   auto* context = static_cast<CtxtHandle*>(session);
   PCCERT_CONTEXT leaf = nullptr;
   if (!context || QueryContextAttributesW(context, SECPKG_ATTR_REMOTE_CERT_CONTEXT, &leaf) != SEC_E_OK || !leaf)
-    return "SSL certificate problem: the server's certificate cannot be read";
+    return Failure{"SSL certificate problem: the server's certificate cannot be read"};
   LPSTR serverAuth[] = {const_cast<LPSTR>(szOID_PKIX_KP_SERVER_AUTH)};
   CERT_CHAIN_PARA para{};
   para.cbSize = sizeof para;
@@ -151,9 +151,9 @@ std::optional<std::string> recheckServerCertificate(void* session, std::string_v
   // The system's own engine, with the certificates the server sent beside.
   BOOL built = CertGetCertificateChain(nullptr, leaf, nullptr, leaf->hCertStore, &para,
                                        CERT_CHAIN_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT, nullptr, &chain);
-  std::optional<std::string> fault;
+  Result<void> fault;
   if (!built || !chain) {
-    fault = "SSL certificate problem: " + systemText(GetLastError());
+    fault = Failure{"SSL certificate problem: " + systemText(GetLastError())};
   } else {
     std::wstring name = widenText(host);
     SSL_EXTRA_CERT_CHAIN_POLICY_PARA extra{};
@@ -168,11 +168,11 @@ std::optional<std::string> recheckServerCertificate(void* session, std::string_v
     CERT_CHAIN_POLICY_STATUS status{};
     status.cbSize = sizeof status;
     if (!CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chain, &policy, &status))
-      fault = "SSL certificate problem: " + systemText(GetLastError());
+      fault = Failure{"SSL certificate problem: " + systemText(GetLastError())};
     else if (status.dwError != 0)
-      fault = "SSL certificate problem: " + systemText(status.dwError);
+      fault = Failure{"SSL certificate problem: " + systemText(status.dwError)};
     else if (auto code = chainFault(chain->TrustStatus.dwErrorStatus))
-      fault = "SSL certificate problem: " + systemText(*code);
+      fault = Failure{"SSL certificate problem: " + systemText(*code)};
     CertFreeCertificateChain(chain);
   }
   CertFreeCertificateContext(leaf);

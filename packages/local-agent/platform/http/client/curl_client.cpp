@@ -318,9 +318,9 @@ class Engine : public asio::execution_context::service, private CurlWatch::Owner
     curl_tlssessioninfo* info = nullptr;
     if (curl_easy_getinfo(t->easy, CURLINFO_TLS_SSL_PTR, &info) != CURLE_OK || !info) return CURL_PREREQFUNC_OK;
     auto url = parseTargetUrl(t->request.url);
-    auto fault = recheckServerCertificate(info->internals, url ? url->host : std::string());
-    if (!fault) return CURL_PREREQFUNC_OK;
-    t->refusal = std::move(*fault);  // curl puts its own words in the error buffer
+    auto checked = recheckServerCertificate(info->internals, url ? url->host : std::string());
+    if (checked) return CURL_PREREQFUNC_OK;
+    t->refusal = checked.error();  // curl puts its own words in the error buffer
     return CURL_PREREQFUNC_ABORT;
   }
 

@@ -27,37 +27,38 @@ TEST(HopRequest, SendsTheFieldsThePolicyLets) {
   struct Case {
     std::string note, method, url;
     std::map<std::string, std::string> entries;
-    qv::HopPolicy policy;
+    bool redirected;  // to another host, by a 303-like redirect
     Fields sent;
     bool gzip;
   };
-  qv::HopPolicy redirected{false, true, "http://first.test/"};
+  const qv::HopPolicy afterRedirect{false, true, "http://first.test/"};
   const std::vector<Case> cases = {
-      {"plain", "GET", "http://127.0.0.1:8080/x", {}, {}, {{"User-Agent", kAgent}}, true},
+      {"plain", "GET", "http://127.0.0.1:8080/x", {}, false, {{"User-Agent", kAgent}}, true},
       {"the page's User-Agent, even empty", "GET", "http://127.0.0.1/",
-       {{"User-Agent", ""}, {"Accept", "*/*"}}, {}, {{"User-Agent", ""}, {"Accept", "*/*"}}, true},
+       {{"User-Agent", ""}, {"Accept", "*/*"}}, false, {{"User-Agent", ""}, {"Accept", "*/*"}}, true},
       {"framing fields never", "POST", "http://127.0.0.1/",
        {{"Host", "h"}, {"Content-Length", "9"}, {"Transfer-Encoding", "chunked"}, {"Trailer", "x"}, {"X-A", "1"}},
-       {}, {{"User-Agent", kAgent}, {"X-A", "1"}}, true},
+       false, {{"User-Agent", kAgent}, {"X-A", "1"}}, true},
       {"the page's encoding and range", "GET", "http://127.0.0.1/",
-       {{"Accept-Encoding", "br"}, {"Range", "bytes=0-1"}}, {},
+       {{"Accept-Encoding", "br"}, {"Range", "bytes=0-1"}}, false,
        {{"User-Agent", kAgent}, {"Accept-Encoding", "br"}, {"Range", "bytes=0-1"}}, false},
-      {"an empty encoding still asks gzip", "GET", "http://127.0.0.1/", {{"Accept-Encoding", ""}}, {},
+      {"an empty encoding still asks gzip", "GET", "http://127.0.0.1/", {{"Accept-Encoding", ""}}, false,
        {{"User-Agent", kAgent}, {"Accept-Encoding", ""}}, true},
-      {"HEAD asks no gzip", "HEAD", "http://127.0.0.1/", {}, {}, {{"User-Agent", kAgent}}, false},
-      {"credentials from the URL", "GET", "http://bob:s%20cret@127.0.0.1/", {}, {},
+      {"HEAD asks no gzip", "HEAD", "http://127.0.0.1/", {}, false, {{"User-Agent", kAgent}}, false},
+      {"credentials from the URL", "GET", "http://bob:s%20cret@127.0.0.1/", {}, false,
        {{"User-Agent", kAgent}, {"Authorization", "Basic Ym9iOnMgY3JldA=="}}, true},
-      {"the page's Authorization wins", "GET", "http://bob:x@127.0.0.1/", {{"Authorization", "Bearer t"}}, {},
+      {"the page's Authorization wins", "GET", "http://bob:x@127.0.0.1/", {{"Authorization", "Bearer t"}}, false,
        {{"User-Agent", kAgent}, {"Authorization", "Bearer t"}}, true},
       {"after a redirect to another host", "GET", "http://second.test/",
-       {{"Authorization", "Bearer t"}, {"Cookie", "a=1"}, {"Content-Type", "text/plain"}, {"X-A", "1"}}, redirected,
+       {{"Authorization", "Bearer t"}, {"Cookie", "a=1"}, {"Content-Type", "text/plain"}, {"X-A", "1"}}, true,
        {{"User-Agent", kAgent}, {"X-A", "1"}, {"Referer", "http://first.test/"}}, true},
-      {"the page's Referer wins", "GET", "http://second.test/", {{"Referer", "mine"}}, redirected,
+      {"the page's Referer wins", "GET", "http://second.test/", {{"Referer", "mine"}}, true,
        {{"User-Agent", kAgent}, {"Referer", "mine"}}, true},
   };
   qv::ExchangeRules rules;
   for (auto& c : cases) {
-    auto request = qv::hopRequest(c.method, parsed(c.url), c.entries, nullptr, c.policy, rules, "");
+    const qv::HopPolicy policy = c.redirected ? afterRedirect : qv::HopPolicy{};
+    auto request = qv::hopRequest(c.method, parsed(c.url), c.entries, nullptr, policy, rules, "");
     EXPECT_EQ(request.headers, c.sent) << c.note;
     EXPECT_EQ(request.askGzip, c.gzip) << c.note;
     EXPECT_EQ(request.method, c.method) << c.note;

@@ -59,7 +59,9 @@ TEST(JsonWriter, EscapesText) {
 TEST(JsonWriter, EscapesLongTextsWhole) {
   // A character that straddles the writer's internal slices stays whole.
   std::string text = std::string(4095, 'a') + "\xc3\xa9<" + std::string(5000, 'b') + "\xff";
-  std::string want = "\"" + std::string(4095, 'a') + "\xc3\xa9\\u003c" + std::string(5000, 'b') + "\\ufffd\"";
+  // Appended, not added: GCC 12 warns of an overlap in a quote put before a string.
+  std::string want = "\"";
+  want.append(4095, 'a').append("\xc3\xa9\\u003c").append(5000, 'b').append("\\ufffd\"");
   EXPECT_EQ(jsonQuoted(text), want);
 }
 
@@ -85,8 +87,9 @@ TEST(JsonWriter, PiecesJoinToTheWholeText) {
     return std::string(before, 'a') + middle + std::string(6000, 'b');
   };
   // Each text and its JSON string, as the escaping rules write it.
-  auto escapedAround = [](std::string middle, std::size_t before = 4095) {
-    return "\"" + std::string(before, 'a') + middle + std::string(6000, 'b') + "\"";
+  auto escapedAround = [](std::string_view middle, std::size_t before = 4095) {
+    std::string json = "\"";
+    return json.append(before, 'a').append(middle).append(6000, 'b').append("\"");
   };
   const std::vector<std::pair<std::string, std::string>> texts = {
       {around("\xc3\xa9"), escapedAround("\xc3\xa9")},
@@ -113,8 +116,9 @@ TEST(JsonWriter, PiecesJoinToTheWholeText) {
         complete = o.appendPiece(piece, budget, at);
         joined += piece;
       }
-      EXPECT_EQ(joined, "{\"body\":" + json + ",\"count\":3,\"headers\":{\"A\":\"1\"},\"tail\":" + json + "}")
-          << "budget " << budget;
+      std::string whole = "{\"body\":";
+      whole.append(json).append(",\"count\":3,\"headers\":{\"A\":\"1\"},\"tail\":").append(json).append("}");
+      EXPECT_EQ(joined, whole) << "budget " << budget;
       if (budget < 4096 && !text.empty()) {
         EXPECT_GT(pieces, 2) << "budget " << budget;
       }

@@ -2,6 +2,7 @@
 // through them: each value is checked as it is read and lands in its place.
 #include "agent/proxy_members.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <string_view>
@@ -309,6 +310,8 @@ constexpr std::array<MemberRow, kPostedMemberCount> kRows = {{
     {"stream", Kind::boolean, "bool", readFlag<&ProxyOptions::stream>},
     {"body", Kind::string, "string", readBody, nullptr, settleBody},
 }};
+// Every row filled: a row left over from the count would match an empty name.
+static_assert(std::all_of(kRows.begin(), kRows.end(), [](const MemberRow& row) { return row.read && !row.name.empty(); }));
 
 template <std::size_t N>
 const MemberRow* rowFor(const std::array<MemberRow, N>& rows, std::string_view name) {

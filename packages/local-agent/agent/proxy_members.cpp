@@ -2,7 +2,7 @@
 // through them: each value is checked as it is read and lands in its place.
 #include "agent/proxy_members.hpp"
 
-#include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstdint>
 #include <string_view>
@@ -288,7 +288,7 @@ Result<void> settleBody(MemberReading& r) {
 
 // In the order their faults are told; the body comes last, as its decoding
 // depends on "bodyEncoding".
-constexpr std::array<MemberRow, kPostedMemberCount> kRows = {{
+constexpr auto kRows = std::to_array<MemberRow>({
     {"url", Kind::string, "string", readText<&ProxyRequest::URL>},
     {"method", Kind::string, "string", readText<&ProxyRequest::Method>},
     {"headers", Kind::object, "map[string]string", readHeaders, [](MemberReading& r) { r.request.Headers.clear(); }},
@@ -309,9 +309,10 @@ constexpr std::array<MemberRow, kPostedMemberCount> kRows = {{
     {"details", Kind::boolean, "bool", readFlag<&ProxyOptions::details>},
     {"stream", Kind::boolean, "bool", readFlag<&ProxyOptions::stream>},
     {"body", Kind::string, "string", readBody, nullptr, settleBody},
-}};
-// Every row filled: a row left over from the count would match an empty name.
-static_assert(std::all_of(kRows.begin(), kRows.end(), [](const MemberRow& row) { return row.read && !row.name.empty(); }));
+});
+// The table's own size: a row left over from a larger count would match an
+// empty name, with no setter.
+static_assert(kRows.size() == kPostedMemberCount);
 
 template <std::size_t N>
 const MemberRow* rowFor(const std::array<MemberRow, N>& rows, std::string_view name) {

@@ -25,6 +25,7 @@
 #include <optional>
 #include <utility>
 
+#include "platform/base/result.hpp"
 #include "platform/base/text_quote.hpp"
 #include "platform/process/launcher.hpp"
 #include "platform/process/pipe_reading.hpp"
@@ -75,27 +76,32 @@ struct Fd {
   int release() { return std::exchange(fd, -1); }
 };
 
-bool makePipe(Fd& readEnd, Fd& writeEnd) {
+// A pipe's two ends.
+struct Pipe {
+  Fd readEnd, writeEnd;
+};
+
+// A pipe whose ends close on exec, or the system's reason there is none.
+Result<Pipe> makePipe() {
   int fds[2];
 #if defined(__linux__)
-  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+  if (::pipe2(fds, O_CLOEXEC) != 0) return Failure{systemMessage(errno)};
 #else
   // No pipe2 on macOS: the flag is set a moment later, and the spawn's
   // descriptor rules keep what another thread starts in between.
-  if (::pipe(fds) != 0) return false;
+  if (::pipe(fds) != 0) return Failure{systemMessage(errno)};
   ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
   ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
 #endif
-  readEnd.fd = fds[0];
-  writeEnd.fd = fds[1];
-  return true;
+  Pipe pipe;
+  pipe.readEnd.fd = fds[0];
+  pipe.writeEnd.fd = fds[1];
+  return pipe;
 }
 
 // A started child: its pid, the read ends of its pipes (the second one only
-// when standard error is dropped) and its pidfd where the system has them;
-// or, when nothing started, the error text.
+// when standard error is dropped) and its pidfd where the system has them.
 struct Child {
-  std::string error;
   pid_t pid = -1;
   Fd out, err, ended;
 };
@@ -111,13 +117,22 @@ int openPidfd(pid_t pid) {
 #endif
 }
 
-// Starts the program; the error text of the start, empty when it started.
-std::string spawnChild(const std::string& path, const std::string& name, const std::vector<std::string>& args,
-                       ErrorStream errors, Child& child) {
-  Fd outWrite, errWrite;
-  if (!makePipe(child.out, outWrite)) return "fork/exec " + path + ": " + systemMessage(errno);
-  if (errors == ErrorStream::drop && !makePipe(child.err, errWrite))
-    return "fork/exec " + path + ": " + systemMessage(errno);
+// Starts the program.
+Result<Child> spawnChild(const std::string& path, const std::string& name, const std::vector<std::string>& args,
+                         ErrorStream errors) {
+  auto out = makePipe();
+  if (!out) return Failure{"fork/exec " + path + ": " + out.error()};
+  Pipe err;  // neither end open when standard error goes with the output
+  if (errors == ErrorStream::drop) {
+    auto made = makePipe();
+    if (!made) return Failure{"fork/exec " + path + ": " + made.error()};
+    err = std::move(*made);
+  }
+  const Fd& outWrite = out->writeEnd;
+  const Fd& errWrite = err.writeEnd;
+  Child child;
+  child.out = std::move(out->readEnd);
+  child.err = std::move(err.readEnd);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -157,55 +172,50 @@ std::string spawnChild(const std::string& path, const std::string& name, const s
   int rc = ::posix_spawn(&child.pid, path.c_str(), &actions, &attributes, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
-  if (rc != 0) return "fork/exec " + path + ": " + systemMessage(rc);
+  if (rc != 0) return Failure{"fork/exec " + path + ": " + systemMessage(rc)};
   child.ended.fd = openPidfd(child.pid);
   // Only the child holds the write ends now (they close with the spawn's
   // scope), so the reads end with it.
-  return {};
+  return child;
 }
 
 // Looks the program up and starts it, blocking the launcher thread a moment.
-Child startChild(const std::string& name, const std::vector<std::string>& args, ErrorStream errors) {
-  Child child;
+Result<Child> startChild(const std::string& name, const std::vector<std::string>& args, ErrorStream errors) {
   try {
     const char* pathVariable = std::getenv("PATH");
     auto found = lookupPosix(name, pathVariable ? pathVariable : "", isExecutableFile);
-    if (!found) {
-      child.error = found.error();
-      return child;
-    }
+    if (!found) return Failure{found.error()};
     const std::string& path = *found;
     // A NUL cannot be passed in an argument; it would silently cut it short.
     bool hasNul = name.find('\0') != std::string::npos || path.find('\0') != std::string::npos;
     for (auto& a : args) hasNul = hasNul || a.find('\0') != std::string::npos;
-    if (hasNul) {
-      child.error = "fork/exec " + path + ": invalid argument";
-      return child;
-    }
-    child.error = spawnChild(path, name, args, errors, child);
+    if (hasNul) return Failure{"fork/exec " + path + ": invalid argument"};
+    return spawnChild(path, name, args, errors);
   } catch (const std::exception& e) {
     // Only an allocation can fail here, and then before the spawn.
-    child = Child{};
-    child.error = "exec: " + quoteText(name) + ": " + e.what();
+    return Failure{"exec: " + quoteText(name) + ": " + e.what()};
   }
-  return child;
 }
 
-// The descriptor handed to the reactor, or nothing when there is none or the
-// reactor refuses it: it is then closed at once (a pipe's writer gets
-// EPIPE rather than waiting for a reader) and the failure kept.
-std::optional<stream_descriptor> onReactor(const asio::any_io_executor& executor, Fd& fd, error_code& failure) {
-  if (fd.fd < 0) return std::nullopt;
+// The descriptor handed to the reactor, or nothing when there is none; or
+// the reactor's refusal, when it is closed at once (a pipe's writer gets
+// EPIPE rather than waiting for a reader).
+Result<std::optional<stream_descriptor>> onReactor(const asio::any_io_executor& executor, Fd& fd) {
+  if (fd.fd < 0) return std::optional<stream_descriptor>();
   std::optional<stream_descriptor> watched(std::in_place, executor);
   error_code ec;
   watched->assign(fd.fd, ec);
   if (ec) {
     fd.reset();
-    if (!failure) failure = ec;
-    return std::nullopt;
+    return Failure{systemErrorText(ec)};
   }
   fd.release();
   return watched;
+}
+
+// What the reactor took; nothing of a refused one.
+std::optional<stream_descriptor> taken(Result<std::optional<stream_descriptor>>& watched) {
+  return watched ? std::move(*watched) : std::nullopt;
 }
 
 // How a child ended: its wait status, or the error of the wait.
@@ -247,17 +257,19 @@ asio::awaitable<End> awaitEnd(pid_t pid, stream_descriptor* ended) {
 }  // namespace
 
 asio::awaitable<ProgramOutcome> runChild(std::string name, std::vector<std::string> args, ErrorStream errors) {
-  Child child = startChild(name, args, errors);
-  if (!child.error.empty()) co_return ProgramOutcome{{}, child.error};
+  auto started = startChild(name, args, errors);
+  if (!started) co_return ProgramOutcome{{}, started.error()};
+  Child& child = *started;
 
   // Whatever the reactor refuses, the child is still reaped, so that none is
   // left behind as a zombie.
   auto executor = co_await asio::this_coro::executor;
-  error_code pidfdRefused;  // then the end is looked for after the pipes' end
-  auto ended = onReactor(executor, child.ended, pidfdRefused);
-  error_code readFailure;
-  auto out = onReactor(executor, child.out, readFailure);
-  auto err = onReactor(executor, child.err, readFailure);
+  auto endWatch = onReactor(executor, child.ended);  // refused: the end is looked for after the pipes' end
+  auto ended = taken(endWatch);
+  auto outWatch = onReactor(executor, child.out);
+  auto errWatch = onReactor(executor, child.err);
+  auto out = taken(outWatch);
+  auto err = taken(errWatch);
   ProgramOutcome outcome;
   co_await readOutputs(out, err, outcome.output);
 
@@ -265,8 +277,8 @@ asio::awaitable<ProgramOutcome> runChild(std::string name, std::vector<std::stri
   int status = end.status;
   if (end.error != 0) {
     outcome.error = "wait: " + systemMessage(end.error);
-  } else if (readFailure) {
-    outcome.error = "read: " + systemErrorText(readFailure);
+  } else if (!outWatch || !errWatch) {
+    outcome.error = "read: " + (!outWatch ? outWatch : errWatch).error();
   } else if (WIFEXITED(status)) {
     if (WEXITSTATUS(status) != 0) outcome.error = exitStatusText(static_cast<unsigned long>(WEXITSTATUS(status)));
   } else if (WIFSIGNALED(status)) {

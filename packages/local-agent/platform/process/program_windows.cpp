@@ -5,6 +5,7 @@
 // The shared header first: it brings in Winsock, which must precede windows.h.
 #include "platform/base/environment.hpp"
 #include "platform/base/random.hpp"
+#include "platform/base/result.hpp"
 #include "platform/base/text_quote.hpp"
 #include "platform/base/wide_text.hpp"
 #include "platform/process/launcher.hpp"
@@ -97,84 +98,84 @@ std::wstring freshPipeName() {
   return widenText(name);
 }
 
+// A pipe's two ends.
+struct Pipe {
+  Handle readEnd, writeEnd;
+};
+
 // A pipe whose read end the agent reads overlapped, through the completion
 // port (an anonymous pipe cannot be), and whose write end the child inherits
-// as an ordinary blocking handle. False with the error in GetLastError().
-bool makePipe(Handle& readEnd, Handle& writeEnd) {
+// as an ordinary blocking handle; or the system's reason there is none.
+Result<Pipe> makePipe() {
   std::wstring name = freshPipeName();
+  Pipe pipe;
   // One instance, taken by the agent's own write end at once: no other
   // program can connect to it, nor create it first.
-  readEnd.h = CreateNamedPipeW(name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
-                               PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 0, 65536,
-                               0, nullptr);
-  if (readEnd.h == INVALID_HANDLE_VALUE) {
-    readEnd.h = nullptr;
-    return false;
-  }
+  HANDLE readEnd =
+      CreateNamedPipeW(name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                       PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 0, 65536, 0,
+                       nullptr);
+  if (readEnd == INVALID_HANDLE_VALUE) return Failure{systemMessage(GetLastError())};
+  pipe.readEnd.h = readEnd;
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  writeEnd.h = CreateFileW(name.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES, 0, &inherit, OPEN_EXISTING, 0, nullptr);
-  if (writeEnd.h == INVALID_HANDLE_VALUE) {
-    writeEnd.h = nullptr;
-    return false;
-  }
+  HANDLE writeEnd =
+      CreateFileW(name.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES, 0, &inherit, OPEN_EXISTING, 0, nullptr);
+  if (writeEnd == INVALID_HANDLE_VALUE) return Failure{systemMessage(GetLastError())};
+  pipe.writeEnd.h = writeEnd;
   // Connected already by the open above; this only moves the agent's end
   // into that state, and answers at once.
   OVERLAPPED connecting{};
   connecting.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  if (!connecting.hEvent) return false;
-  BOOL connected = ConnectNamedPipe(readEnd.h, &connecting);
+  if (!connecting.hEvent) return Failure{systemMessage(GetLastError())};
+  BOOL connected = ConnectNamedPipe(readEnd, &connecting);
   DWORD error = connected ? ERROR_SUCCESS : GetLastError();
   if (error == ERROR_IO_PENDING) {
     DWORD ignored = 0;
-    error = GetOverlappedResult(readEnd.h, &connecting, &ignored, TRUE) ? ERROR_SUCCESS : GetLastError();
+    error = GetOverlappedResult(readEnd, &connecting, &ignored, TRUE) ? ERROR_SUCCESS : GetLastError();
   }
   CloseHandle(connecting.hEvent);
-  if (error != ERROR_SUCCESS && error != ERROR_PIPE_CONNECTED) {
-    SetLastError(error);
-    return false;
-  }
-  return true;
+  if (error != ERROR_SUCCESS && error != ERROR_PIPE_CONNECTED) return Failure{systemMessage(error)};
+  return pipe;
 }
 
 // A started child: its process handle and the read ends of its pipes (the
-// second one only when standard error is dropped); or, when nothing
-// started, the error text.
+// second one only when standard error is dropped).
 struct Child {
-  std::string error;
   Handle process, out, err;
 };
 
 // Looks the program up and starts it, blocking the launcher thread a moment.
-Child startChild(const std::string& name, const std::vector<std::string>& args, ErrorStream errors) {
-  Child child;
-  auto failed = [&](std::string text) {
-    child = Child{};
-    child.error = std::move(text);
-    return std::move(child);
-  };
+Result<Child> startChild(const std::string& name, const std::vector<std::string>& args, ErrorStream errors) {
   try {
     bool skipCurrent = environmentHas("NoDefaultCurrentDirectoryInExePath");
     std::string pathVariable = environmentText("PATH");
     std::string pathext = environmentText("PATHEXT");
     auto found = lookupWindows({name, pathVariable, pathext, skipCurrent}, isFile, sameFile);
-    if (!found) return failed(found.error());
+    if (!found) return Failure{found.error()};
     const std::string& path = *found;
 
     // cmd.exe runs a batch file and reads its command line by rules of its
     // own, which no quoting tames: an argument that it reads as more than
     // text is refused, and nothing runs.
     if (isBatchFile(path))
-      if (std::string fault = batchArgumentFault(args); !fault.empty()) return failed(path + ": " + fault);
+      if (auto checked = checkBatchArguments(args); !checked) return Failure{path + ": " + checked.error()};
 
     bool hasNul = name.find('\0') != std::string::npos;
     for (auto& a : args) hasNul = hasNul || a.find('\0') != std::string::npos;
-    if (hasNul) return failed("fork/exec " + path + ": invalid argument");
+    if (hasNul) return Failure{"fork/exec " + path + ": invalid argument"};
 
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-    Handle outWrite, errWrite, nul;
-    if (!makePipe(child.out, outWrite)) return failed("fork/exec " + path + ": " + systemMessage(GetLastError()));
-    if (errors == ErrorStream::drop && !makePipe(child.err, errWrite))
-      return failed("fork/exec " + path + ": " + systemMessage(GetLastError()));
+    auto out = makePipe();
+    if (!out) return Failure{"fork/exec " + path + ": " + out.error()};
+    Pipe err;  // neither end open when standard error goes with the output
+    if (errors == ErrorStream::drop) {
+      auto made = makePipe();
+      if (!made) return Failure{"fork/exec " + path + ": " + made.error()};
+      err = std::move(*made);
+    }
+    const Handle& outWrite = out->writeEnd;
+    const Handle& errWrite = err.writeEnd;
+    Handle nul;
     nul.h = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr);
     HANDLE errTarget = errors == ErrorStream::merge ? outWrite.h : errWrite.h;
 
@@ -186,7 +187,7 @@ Child startChild(const std::string& name, const std::vector<std::string>& args, 
     std::vector<char> attributeStorage(size);
     auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attributeStorage.data());
     if (!InitializeProcThreadAttributeList(attributes, 1, 0, &size))
-      return failed("fork/exec " + path + ": " + systemMessage(GetLastError()));
+      return Failure{"fork/exec " + path + ": " + systemMessage(GetLastError())};
     UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
                               inheritedCount * sizeof(HANDLE), nullptr, nullptr);
 
@@ -207,49 +208,57 @@ Child startChild(const std::string& name, const std::vector<std::string>& args, 
                                   &startup.StartupInfo, &process);
     DWORD startError = started ? 0 : GetLastError();
     DeleteProcThreadAttributeList(attributes);
-    if (!started) return failed("fork/exec " + path + ": " + systemMessage(startError));
+    if (!started) return Failure{"fork/exec " + path + ": " + systemMessage(startError)};
     CloseHandle(process.hThread);
+    Child child;
     child.process.h = process.hProcess;
+    child.out = std::move(out->readEnd);
+    child.err = std::move(err.readEnd);
     // The child holds the write ends now (they close with this scope), so
     // the reads end when it closes them.
+    return child;
   } catch (const std::exception& e) {
     // Only an allocation can fail here, and then before the start.
-    return failed("exec: " + quoteText(name) + ": " + e.what());
+    return Failure{"exec: " + quoteText(name) + ": " + e.what()};
   }
-  return child;
 }
 
-// The pipe handed to the completion port, or nothing when there is none or
-// the port refuses it: it is then closed at once (the child's writes fail
-// rather than wait for a reader) and the failure kept.
-std::optional<asio::windows::stream_handle> onPort(const asio::any_io_executor& executor, Handle& pipe,
-                                                   error_code& failure) {
-  if (!pipe.h) return std::nullopt;
+// The pipe handed to the completion port, or nothing when there is none; or
+// the port's refusal, when it is closed at once (the child's writes fail
+// rather than wait for a reader).
+Result<std::optional<asio::windows::stream_handle>> onPort(const asio::any_io_executor& executor, Handle& pipe) {
+  if (!pipe.h) return std::optional<asio::windows::stream_handle>();
   std::optional<asio::windows::stream_handle> watched(std::in_place, executor);
   error_code ec;
   watched->assign(pipe.h, ec);
   if (ec) {
     pipe.reset();
-    if (!failure) failure = ec;
-    return std::nullopt;
+    return Failure{systemErrorText(ec)};
   }
   pipe.release();
   return watched;
 }
 
+// What the port took; nothing of a refused pipe.
+std::optional<asio::windows::stream_handle> taken(Result<std::optional<asio::windows::stream_handle>>& watched) {
+  return watched ? std::move(*watched) : std::nullopt;
+}
+
 }  // namespace
 
 asio::awaitable<ProgramOutcome> runChild(std::string name, std::vector<std::string> args, ErrorStream errors) {
-  Child child = startChild(name, args, errors);
-  if (!child.error.empty()) co_return ProgramOutcome{{}, child.error};
+  auto started = startChild(name, args, errors);
+  if (!started) co_return ProgramOutcome{{}, started.error()};
+  Child& child = *started;
 
   auto executor = co_await asio::this_coro::executor;
   // The wait for the handle is one of the system thread pool's shared waits,
   // not a thread of this child's own.
   asio::windows::object_handle ended(executor, child.process.release());
-  error_code readFailure;
-  auto out = onPort(executor, child.out, readFailure);
-  auto err = onPort(executor, child.err, readFailure);
+  auto outWatch = onPort(executor, child.out);
+  auto errWatch = onPort(executor, child.err);
+  auto out = taken(outWatch);
+  auto err = taken(errWatch);
   ProgramOutcome outcome;
   co_await readOutputs(out, err, outcome.output);
 
@@ -259,8 +268,8 @@ asio::awaitable<ProgramOutcome> runChild(std::string name, std::vector<std::stri
     outcome.error = "wait: " + systemErrorText(waitError);
   } else if (!GetExitCodeProcess(ended.native_handle(), &code)) {
     outcome.error = "wait: " + systemMessage(GetLastError());
-  } else if (readFailure) {
-    outcome.error = "read: " + systemErrorText(readFailure);
+  } else if (!outWatch || !errWatch) {
+    outcome.error = "read: " + (!outWatch ? outWatch : errWatch).error();
   } else if (code != 0) {
     outcome.error = exitStatusText(code);
   }

@@ -55,13 +55,13 @@ bool isBatchFile(std::string_view path) {
   return ext == ".bat" || ext == ".cmd";
 }
 
-std::string batchArgumentFault(const std::vector<std::string>& args) {
+Result<void> checkBatchArguments(const std::vector<std::string>& args) {
   static constexpr std::string_view kRead = "&|<>^%!\"\r\n";
   for (std::size_t i = 0; i < args.size(); ++i)
     if (args[i].find_first_of(kRead) != std::string::npos)
-      return "argument " + std::to_string(i + 1) +
-             " holds a character that cmd.exe reads as more than text (& | < > ^ % ! \" or a line break), and the "
-             "program is a batch file: it was not run";
+      return Failure{"argument " + std::to_string(i + 1) +
+                     " holds a character that cmd.exe reads as more than text (& | < > ^ % ! \" or a line break), and "
+                     "the program is a batch file: it was not run"};
   return {};
 }
 

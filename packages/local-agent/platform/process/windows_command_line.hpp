@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/base/result.hpp"
+
 namespace qv {
 
 // One argument as the Windows command-line rules split it back out.
@@ -17,9 +19,9 @@ std::string windowsCommandLine(std::string_view name, const std::vector<std::str
 // which cmd.exe runs with its own reading of the command line.
 bool isBatchFile(std::string_view path);
 
-// For a batch file: why an argument cannot go to it, or empty when all can.
+// For a batch file: fails with why an argument cannot go to it.
 // cmd.exe reads & | < > ^ % ! " and line breaks as more than text, whatever
 // the quoting, so that such an argument could run another command.
-std::string batchArgumentFault(const std::vector<std::string>& args);
+Result<void> checkBatchArguments(const std::vector<std::string>& args);
 
 }  // namespace qv

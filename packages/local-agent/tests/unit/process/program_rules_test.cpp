@@ -43,11 +43,12 @@ TEST(WindowsCommandLine, QuotesEachArgumentBackIntoOne) {
 TEST(WindowsCommandLine, BatchFilesTakePlainArgumentsOnly) {
   for (std::string path : {"C:\\w\\taskkill.cmd", "x.BAT", "y.Cmd"}) EXPECT_TRUE(qv::isBatchFile(path)) << path;
   for (std::string path : {"C:\\w\\taskkill.exe", "cmd", "a.bat.exe", ".ba"}) EXPECT_FALSE(qv::isBatchFile(path)) << path;
-  EXPECT_EQ(qv::batchArgumentFault({"/F", "/PID", "1234"}), "");
-  EXPECT_EQ(qv::batchArgumentFault({"/FO", "CSV", "/NH", "a b", "x-y_z.1"}), "");
+  EXPECT_TRUE(qv::checkBatchArguments({"/F", "/PID", "1234"}).ok());
+  EXPECT_TRUE(qv::checkBatchArguments({"/FO", "CSV", "/NH", "a b", "x-y_z.1"}).ok());
   for (std::string bad : {"1&calc", "1|x", "<x", ">x", "^x", "%PATH%", "!x!", "\"x", "1\r\n2", "1\n2"}) {
-    std::string fault = qv::batchArgumentFault({"/F", "/PID", bad});
-    EXPECT_EQ(fault.rfind("argument 3 holds a character that cmd.exe reads as more than text", 0), 0u) << bad;
+    auto checked = qv::checkBatchArguments({"/F", "/PID", bad});
+    ASSERT_FALSE(checked.ok()) << bad;
+    EXPECT_EQ(checked.error().rfind("argument 3 holds a character that cmd.exe reads as more than text", 0), 0u) << bad;
   }
 }
 

@@ -1,6 +1,5 @@
 // The process list and the forced end of a process, through the system's own
 // programs.
-#include <optional>
 #include <utility>
 
 #include "agent/agent_server.hpp"
@@ -33,7 +32,7 @@ asio::awaitable<void> AgentServer::handleProcessKill(ReplyWriter& reply, Request
     co_await writePlainError(reply, 400, "Missing pid parameter");
     co_return;
   }
-  std::optional<ProgramCall> call = processKillCall(pid);
+  auto call = processKillCall(pid);
   if (!call) {
     co_await writePlainError(reply, 400, "Invalid pid parameter");
     co_return;

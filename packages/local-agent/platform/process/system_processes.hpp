@@ -2,9 +2,10 @@
 // which program, with which arguments, and which pid texts it may be given.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/base/result.hpp"
 
 namespace qv {
 
@@ -16,8 +17,8 @@ struct ProgramCall {
 // The program that writes one line per process.
 const ProgramCall& processListCall();
 
-// The program that ends the process with this pid by force, or nothing when
-// the text is no pid that may be ended.
-std::optional<ProgramCall> processKillCall(const std::string& pid);
+// The program that ends the process with this pid by force; fails when the
+// text is no pid that may be ended.
+Result<ProgramCall> processKillCall(const std::string& pid);
 
 }  // namespace qv

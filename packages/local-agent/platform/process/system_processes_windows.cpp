@@ -9,7 +9,7 @@ const ProgramCall& processListCall() {
 }
 
 // taskkill judges the pid itself and says why it refused one.
-std::optional<ProgramCall> processKillCall(const std::string& pid) {
+Result<ProgramCall> processKillCall(const std::string& pid) {
   return ProgramCall{"taskkill", {"/F", "/PID", pid}};
 }
 

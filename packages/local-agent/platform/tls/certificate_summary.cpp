@@ -200,23 +200,26 @@ void appendEscapedValue(std::string& out, std::string_view value) {
   }
 }
 
-// A Name as RFC 4514 writes it: the last RDN first, "+" within one.
-std::optional<std::string> nameText(std::string_view name) {
+// A Name as RFC 4514 writes it: the last RDN first, "+" within one. The
+// failure names the name's role ("issuer", "subject").
+Result<std::string> nameText(std::optional<std::string_view> name, std::string_view role) {
+  auto unreadable = [role] { return Failure{std::string("the ").append(role).append(" name does not parse")}; };
+  if (!name) return unreadable();
   std::vector<std::string> rdns;
-  DerReader sequence(name);
+  DerReader sequence(*name);
   while (!sequence.empty()) {
     auto set = sequence.read(kSet);
-    if (!set) return std::nullopt;
+    if (!set) return unreadable();
     DerReader attributes(*set);
     std::string rdn;
     while (!attributes.empty()) {
       auto pair = attributes.read(kSequence);
-      if (!pair) return std::nullopt;
+      if (!pair) return unreadable();
       DerReader parts(*pair);
       auto oid = parts.read(kOid);
       unsigned char tag = 0;
       auto raw = parts.readAny(&tag);
-      if (!oid || !raw) return std::nullopt;
+      if (!oid || !raw) return unreadable();
       if (!rdn.empty()) rdn.push_back('+');
       rdn += attributeName(dottedOid(*oid));
       rdn.push_back('=');
@@ -242,7 +245,10 @@ std::optional<std::string> nameText(std::string_view name) {
 
 // UTCTime (two-digit years: 50 to 99 are 19xx) or GeneralizedTime, both in
 // UTC as DER requires, to RFC 3339; a fraction of a second is dropped.
-std::optional<std::string> timeText(unsigned char tag, std::string_view t) {
+Result<std::string> timeText(unsigned char tag, std::optional<std::string_view> time) {
+  auto unreadable = [] { return Failure{"the validity does not parse"}; };
+  if (!time) return unreadable();
+  std::string_view t = *time;
   std::string year;
   if (tag == kUtcTime && t.size() == 13 && isDigits(t.substr(0, 2))) {
     year.append(t[0] >= '5' ? "19" : "20").append(t.substr(0, 2));
@@ -251,14 +257,14 @@ std::optional<std::string> timeText(unsigned char tag, std::string_view t) {
     year = std::string(t.substr(0, 4));
     t.remove_prefix(4);
   } else {
-    return std::nullopt;
+    return unreadable();
   }
   // What is left: MMDDHHMMSS, perhaps ".fff", then Z.
-  if (t.size() < 11 || t.back() != 'Z' || !isDigits(t.substr(0, 10))) return std::nullopt;
+  if (t.size() < 11 || t.back() != 'Z' || !isDigits(t.substr(0, 10))) return unreadable();
   std::string_view fraction = t.substr(10, t.size() - 11);
   if (!fraction.empty() && (tag != kGeneralizedTime || fraction[0] != '.' || fraction.size() < 2 ||
                             !isDigits(fraction.substr(1))))
-    return std::nullopt;
+    return unreadable();
   std::string out = year;
   out.append("-").append(t.substr(0, 2)).append("-").append(t.substr(2, 2));
   out.append("T").append(t.substr(4, 2)).append(":").append(t.substr(6, 2)).append(":").append(t.substr(8, 2));
@@ -267,15 +273,17 @@ std::optional<std::string> timeText(unsigned char tag, std::string_view t) {
 }
 
 // The subjectAltName extension's names that are text or an address.
-bool readAltNames(std::string_view extensionValue, std::vector<std::string>& out) {
+Result<std::vector<std::string>> readAltNames(std::string_view extensionValue) {
+  auto unreadable = [] { return Failure{"the alternative names do not parse"}; };
+  std::vector<std::string> out;
   DerReader outer(extensionValue);
   auto names = outer.read(kSequence);
-  if (!names) return false;
+  if (!names) return unreadable();
   DerReader reader(*names);
   while (!reader.empty()) {
     unsigned char tag = 0;
     auto value = reader.readAny(&tag);
-    if (!value) return false;
+    if (!value) return unreadable();
     if (tag == kAltDns || tag == kAltRfc822 || tag == kAltUri) {
       out.emplace_back(*value);
     } else if (tag == kAltIp && value->size() == 4) {
@@ -288,7 +296,7 @@ bool readAltNames(std::string_view extensionValue, std::vector<std::string>& out
       out.push_back(boost::asio::ip::make_address_v6(bytes).to_string());
     }
   }
-  return true;
+  return out;
 }
 
 }  // namespace
@@ -305,25 +313,24 @@ Result<CertificateSummary> summarizeCertificate(std::string_view der) {
   if (fields.peekTag() == kVersion) fields.readAny(nullptr);
   if (!fields.read(kInteger) || !fields.read(kSequence)) return Failure{"no serial number and signature"};
   CertificateSummary summary;
-  auto issuer = fields.read(kSequence);
-  auto issuerText = issuer ? nameText(*issuer) : std::nullopt;
-  if (!issuerText) return Failure{"the issuer name does not parse"};
-  summary.issuer = std::move(*issuerText);
+  auto issuer = nameText(fields.read(kSequence), "issuer");
+  if (!issuer) return Failure{issuer.error()};
+  summary.issuer = std::move(*issuer);
   auto validity = fields.read(kSequence);
   if (!validity) return Failure{"no validity"};
   DerReader times(*validity);
   unsigned char tag = 0;
   auto notBefore = times.readAny(&tag);
-  auto before = notBefore ? timeText(tag, *notBefore) : std::nullopt;
+  auto before = timeText(tag, notBefore);
+  if (!before) return Failure{before.error()};
   auto notAfter = times.readAny(&tag);
-  auto after = notAfter ? timeText(tag, *notAfter) : std::nullopt;
-  if (!before || !after) return Failure{"the validity does not parse"};
+  auto after = timeText(tag, notAfter);
+  if (!after) return Failure{after.error()};
   summary.notBefore = std::move(*before);
   summary.notAfter = std::move(*after);
-  auto subject = fields.read(kSequence);
-  auto subjectText = subject ? nameText(*subject) : std::nullopt;
-  if (!subjectText) return Failure{"the subject name does not parse"};
-  summary.subject = std::move(*subjectText);
+  auto subject = nameText(fields.read(kSequence), "subject");
+  if (!subject) return Failure{subject.error()};
+  summary.subject = std::move(*subject);
   if (!fields.read(kSequence)) return Failure{"no public key"};
   if (fields.peekTag() == kIssuerUid) fields.readAny(nullptr);
   if (fields.peekTag() == kSubjectUid) fields.readAny(nullptr);
@@ -342,8 +349,10 @@ Result<CertificateSummary> summarizeCertificate(std::string_view der) {
       if (e.peekTag() == kBoolean) e.readAny(nullptr);
       auto value = e.read(kOctetString);
       if (!oid || !value) return Failure{"the extensions do not parse"};
-      if (dottedOid(*oid) == "2.5.29.17" && !readAltNames(*value, summary.altNames))
-        return Failure{"the alternative names do not parse"};
+      if (dottedOid(*oid) != "2.5.29.17") continue;
+      auto names = readAltNames(*value);
+      if (!names) return Failure{names.error()};
+      summary.altNames.insert(summary.altNames.end(), names->begin(), names->end());
     }
   }
   return summary;

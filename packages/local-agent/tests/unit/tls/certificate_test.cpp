@@ -70,6 +70,36 @@ TEST(Certificate, DamagedBytesFailCleanly) {
   EXPECT_FALSE(qv::summarizeCertificate("\x30\x84\xff\xff\xff\xff").ok());
 }
 
+// Guards which part a failure names: one tag changed in each part the
+// summary reads gives that part's text (the two names alike, and each time).
+TEST(Certificate, AFailureNamesThePartThatDoesNotParse) {
+  const std::string whole = der();
+  const std::string name = std::string("\x30\x60\x31\x0b", 4);  // a Name, then its first RDN's SET
+  const std::size_t issuer = whole.find(name);
+  const std::size_t subject = whole.find(name, issuer + 1);
+  struct Case {
+    std::size_t at;  // the tag changed
+    char to;
+    std::string error;
+  };
+  const Case cases[] = {
+      {issuer + 2, '\x32', "the issuer name does not parse"},
+      {subject + 2, '\x32', "the subject name does not parse"},
+      {whole.find("\x17\x0d"), '\x04', "the validity does not parse"},  // notBefore, UTCTime
+      {whole.find("\x18\x0f"), '\x04', "the validity does not parse"},  // notAfter, GeneralizedTime
+      {whole.find(std::string("\x04\x4e\x30\x4c", 4)) + 2, '\x31', "the alternative names do not parse"},
+  };
+  ASSERT_NE(subject, std::string::npos);
+  for (const Case& c : cases) {
+    ASSERT_LT(c.at, whole.size()) << c.error;
+    std::string changed = whole;
+    changed[c.at] = c.to;
+    auto summary = qv::summarizeCertificate(changed);
+    ASSERT_FALSE(summary.ok()) << c.error;
+    EXPECT_EQ(summary.error(), c.error);
+  }
+}
+
 // Guards the PEM reader: blocks among other text, the headers of an
 // encrypted key, and the faults that make a CA text useless, each named.
 TEST(Certificate, PemBlocksAndCheckedCertificates) {

@@ -13,14 +13,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view text(reinterpret_cast<const char*>(data), size);
   qv::validPercentEscapes(text);
   for (std::string_view method : {"GET", "CONNECT"}) {
-    qv::Request request;
-    if (qv::splitTarget(method, text, request)) {
+    if (auto parts = qv::splitTarget(method, text)) {
       // The parts are pieces of the target, the query after its path.
       auto inside = [&](std::string_view part) {
         return part.empty() || (part.data() >= text.data() && part.data() + part.size() <= text.data() + text.size());
       };
-      if (!inside(request.path) || !inside(request.query)) __builtin_trap();
-      if (!request.query.empty() && request.query.data() < request.path.data() + request.path.size()) __builtin_trap();
+      if (!inside(parts->path) || !inside(parts->query)) __builtin_trap();
+      if (!parts->query.empty() && parts->query.data() < parts->path.data() + parts->path.size()) __builtin_trap();
     }
   }
   std::size_t minorAt = 0;

@@ -51,7 +51,11 @@ int route(std::string_view method, std::string_view target, Reply& reply) {
   static boost::asio::io_context ioc;
   qv::Request request;
   request.method = method;
-  if (!qv::splitTarget(method, target, request)) return 0;
+  request.target = target;
+  auto parts = qv::splitTarget(method, target);
+  if (!parts) return 0;
+  request.path = parts->path;
+  request.query = parts->query;
   boost::asio::co_spawn(ioc, router().serve(reply, request), boost::asio::detached);
   ioc.restart();
   ioc.run();

@@ -254,10 +254,14 @@ asio::awaitable<bool> Connection::serveRequest(Clock::time_point readLimit) {
   req.method = parser.method();
   req.versionMajor = 1;
   req.versionMinor = minorVersion >= 0 ? minorVersion : static_cast<int>(parser.version() % 10);
-  if (!splitTarget(req.method, parser.target(), req)) {
+  req.target = parser.target();
+  auto parts = splitTarget(req.method, req.target);
+  if (!parts) {
     co_await writeRawError("400 Bad Request", "400 Bad Request");
     co_return false;
   }
+  req.path = parts->path;
+  req.query = parts->query;
   parser.fields(req.headers);
   if (auto problem = headProblem(req)) {
     co_await writeRawError(problem->statusAndReason, problem->body);

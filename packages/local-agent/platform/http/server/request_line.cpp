@@ -6,46 +6,44 @@
 
 namespace qv {
 
-// Splits the request target the way the router needs it; false for a target
-// that cannot name a resource.
-bool splitTarget(std::string_view method, std::string_view target, Request& req) {
-  req.target = target;
-  req.path = {};
-  req.query = {};
-  if (target == "*") {
-    req.path = target;
-    return true;
-  }
+// Splits the request target the way the router needs it.
+Result<TargetParts> splitTarget(std::string_view method, std::string_view target) {
+  auto namesNothing = [] { return Failure{"the request target names no resource"}; };
+  if (target == "*") return TargetParts{target, {}};
   std::string_view rest = target;
-  if (rest.empty()) return false;
+  if (rest.empty()) return namesNothing();
   if (rest[0] != '/') {
     if (method == "CONNECT") {
       // Authority form: it names no path.
-      return rest.find('/') == std::string_view::npos;
+      if (rest.find('/') != std::string_view::npos) return namesNothing();
+      return TargetParts{};
     }
     // Absolute form: a scheme, "//", an authority, then the path.
     std::size_t colon = rest.find(':');
-    if (colon == std::string_view::npos || colon == 0) return false;
-    if (!isAlpha(static_cast<unsigned char>(rest[0]))) return false;
+    if (colon == std::string_view::npos || colon == 0) return namesNothing();
+    if (!isAlpha(static_cast<unsigned char>(rest[0]))) return namesNothing();
     for (std::size_t i = 1; i < colon; ++i) {
       char c = rest[i];
-      if (!isAlnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return false;
+      if (!isAlnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return namesNothing();
     }
     rest.remove_prefix(colon + 1);
-    if (!rest.starts_with("//")) return false;
+    if (!rest.starts_with("//")) return namesNothing();
     rest.remove_prefix(2);
     std::size_t slash = rest.find_first_of("/?");
     std::string_view authority = rest.substr(0, slash);
-    if (!authority.empty() && authority[0] == '[' && authority.find(']') == std::string_view::npos) return false;
+    if (!authority.empty() && authority[0] == '[' && authority.find(']') == std::string_view::npos)
+      return namesNothing();
     rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash);
   }
+  TargetParts parts;
   std::size_t q = rest.find('?');
   if (q != std::string_view::npos) {
-    req.query = rest.substr(q + 1);
+    parts.query = rest.substr(q + 1);
     rest = rest.substr(0, q);
   }
-  req.path = rest;
-  return validPercentEscapes(rest);
+  parts.path = rest;
+  if (!validPercentEscapes(rest)) return namesNothing();
+  return parts;
 }
 
 VersionKind classifyVersion(std::string_view all, std::size_t& minorAt) {

@@ -5,14 +5,19 @@
 #include <cstddef>
 #include <string_view>
 
-#include "platform/http/http_message.hpp"
+#include "platform/base/result.hpp"
 
 namespace qv {
 
-// Fills the target, path and query of the request; false for a target that
-// cannot name a resource (no "/" first and no absolute form, or a malformed
-// percent escape in the path).
-bool splitTarget(std::string_view method, std::string_view target, Request& req);
+// A request target's path and query, pieces of the target.
+struct TargetParts {
+  std::string_view path, query;
+};
+
+// The path and query of the target; fails for a target that cannot name a
+// resource (no "/" first and no absolute form, or a malformed percent escape
+// in the path).
+Result<TargetParts> splitTarget(std::string_view method, std::string_view target);
 
 enum class VersionKind { laterMinor, otherMajor, h2Preface, malformed };
 

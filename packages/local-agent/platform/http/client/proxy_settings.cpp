@@ -58,20 +58,22 @@ bool inRange(const std::array<unsigned char, 16>& ip, const std::array<unsigned 
   return true;
 }
 
-// "host:port" or "[v6]:port" split; false when there is no port part.
-bool splitHostPort(std::string_view s, std::string_view& host, std::string_view& port) {
+// A NO_PROXY entry's host and port, the port empty when it names none.
+struct HostPort {
+  std::string_view host, port;
+};
+
+// "host:port" or "[v6]:port" split; the whole text is the host when there is
+// no port part.
+HostPort splitHostPort(std::string_view s) {
   if (!s.empty() && s.front() == '[') {
     std::size_t close = s.find(']');
-    if (close == std::string_view::npos || close + 1 >= s.size() || s[close + 1] != ':') return false;
-    host = s.substr(1, close - 1);
-    port = s.substr(close + 2);
-    return true;
+    if (close == std::string_view::npos || close + 1 >= s.size() || s[close + 1] != ':') return {s, {}};
+    return {s.substr(1, close - 1), s.substr(close + 2)};
   }
   std::size_t colon = s.rfind(':');
-  if (colon == std::string_view::npos || s.find(':') != colon) return false;
-  host = s.substr(0, colon);
-  port = s.substr(colon + 1);
-  return true;
+  if (colon == std::string_view::npos || s.find(':') != colon) return {s, {}};
+  return {s.substr(0, colon), s.substr(colon + 1)};
 }
 
 // True when NO_PROXY names the target.
@@ -94,8 +96,7 @@ bool bypassed(std::string_view noProxy, const std::string& host, std::string_vie
       }
       continue;
     }
-    std::string_view entryHost = entry, entryPort;
-    splitHostPort(entry, entryHost, entryPort);  // leaves both as they are without a port
+    auto [entryHost, entryPort] = splitHostPort(entry);
     if (entryHost.empty()) continue;
     if (auto entryIp = parseAddress(entryHost)) {
       if (ip && *ip == *entryIp && (entryPort.empty() || entryPort == port)) return true;

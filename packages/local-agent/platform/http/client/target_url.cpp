@@ -3,7 +3,6 @@
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
-#include <optional>
 
 #include "platform/base/ascii.hpp"
 #include "platform/base/percent.hpp"
@@ -36,46 +35,47 @@ Result<std::string_view> schemeOf(std::string_view text) {
   return std::string_view{};
 }
 
-// The first malformed escape in the text, as error texts quote it.
-std::optional<std::string> badEscape(std::string_view s) {
+// Fails on the first malformed escape in the text, quoting it.
+Result<void> checkEscapes(std::string_view s) {
   std::size_t at = firstBadEscape(s);
-  if (at == std::string_view::npos) return std::nullopt;
-  return std::string(s.substr(at, 3));
+  if (at == std::string_view::npos) return {};
+  return Failure{"invalid URL escape " + quoteText(s.substr(at, 3))};
 }
 
-std::string checkAuthority(std::string_view authority) {
+// Fails on the first part of the authority that the URL grammar refuses.
+Result<void> checkAuthority(std::string_view authority) {
   std::size_t at = authority.rfind('@');
   std::string_view hostPort = at == std::string_view::npos ? authority : authority.substr(at + 1);
   if (at != std::string_view::npos) {
     for (char c : authority.substr(0, at))
       if (!isAlnum(static_cast<unsigned char>(c)) &&
           std::string_view("-._:~!$&'()*+,;=%@").find(c) == std::string_view::npos)
-        return "invalid userinfo";
+        return Failure{"invalid userinfo"};
   }
   std::string_view host = hostPort, port;
   if (!hostPort.empty() && hostPort[0] == '[') {
     std::size_t close = hostPort.find(']');
-    if (close == std::string_view::npos) return "missing ']' in host";
+    if (close == std::string_view::npos) return Failure{"missing ']' in host"};
     host = hostPort.substr(0, close + 1);
     port = hostPort.substr(close + 1);
-    if (!port.empty() && port[0] != ':') return "invalid port " + quoteText(port) + " after host";
+    if (!port.empty() && port[0] != ':') return Failure{"invalid port " + quoteText(port) + " after host"};
     // A zone names an interface of this machine; the URL grammar the agent
     // reads has no room for one.
     if (host.find('%') != std::string_view::npos)
-      return "IPv6 zone identifier in host " + quoteText(host) + " is not supported";
+      return Failure{"IPv6 zone identifier in host " + quoteText(host) + " is not supported"};
   } else if (std::size_t colon = hostPort.rfind(':'); colon != std::string_view::npos) {
     host = hostPort.substr(0, colon);
     port = hostPort.substr(colon);
   }
   for (char c : port.empty() ? std::string_view{} : port.substr(1))
-    if (c < '0' || c > '9') return "invalid port " + quoteText(port) + " after host";
+    if (c < '0' || c > '9') return Failure{"invalid port " + quoteText(port) + " after host"};
   if (host.empty() || host[0] != '[') {
     for (std::size_t i = 0; i < host.size(); ++i) {
       unsigned char c = static_cast<unsigned char>(host[i]);
       if (isAlnum(c) || c >= 0x80 || std::string_view("-._~!$&'()*+,;=").find(static_cast<char>(c)) != std::string_view::npos)
         continue;
       if (c == '%' && i + 2 < host.size() && hexDigitValue(host[i + 1]) >= 0 && hexDigitValue(host[i + 2]) >= 0) continue;
-      return "invalid character " + quoteText(host.substr(i, 1)) + " in host name";
+      return Failure{"invalid character " + quoteText(host.substr(i, 1)) + " in host name"};
     }
   }
   return {};
@@ -134,7 +134,7 @@ Result<std::string> encodeForWire(std::string_view text) {
   if (rest.starts_with("//")) {
     std::size_t end = rest.find_first_of("/?", 2);
     std::string_view authority = rest.substr(2, end == std::string_view::npos ? std::string_view::npos : end - 2);
-    if (std::string problem = checkAuthority(authority); !problem.empty()) return Failure{std::move(problem)};
+    if (auto checked = checkAuthority(authority); !checked) return Failure{checked.error()};
     out.append("//");
     for (char c : authority) {
       if (static_cast<unsigned char>(c) >= 0x80)
@@ -147,7 +147,7 @@ Result<std::string> encodeForWire(std::string_view text) {
   std::size_t question = rest.find('?');
   std::string_view path = rest.substr(0, question);
   for (std::string_view part : {path, fragment})
-    if (auto bad = badEscape(part)) return Failure{"invalid URL escape " + quoteText(*bad)};
+    if (auto checked = checkEscapes(part); !checked) return Failure{checked.error()};
   auto copy = [&](std::string_view part, bool query) {
     for (std::size_t i = 0; i < part.size(); ++i) {
       auto b = static_cast<unsigned char>(part[i]);

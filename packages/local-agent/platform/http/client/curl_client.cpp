@@ -266,7 +266,7 @@ class Engine : public asio::execution_context::service, private CurlWatch::Owner
     std::unique_ptr<Transfer> t = std::move(it->second);
     running_.erase(it);
     if (t->markedSockets) watch_.forgetHandshake(t.get());
-    complete(*t, result);
+    recordOutcome(*t, result);
     // A failed transfer may leave state behind that no option clears.
     if (result != CURLE_OK) {
       curl_easy_reset(easy);
@@ -423,11 +423,11 @@ class Engine : public asio::execution_context::service, private CurlWatch::Owner
     setHopOptions(r, Clock::now(), options);
   }
 
-  void complete(Transfer& t, CURLcode result) {
+  void recordOutcome(Transfer& t, CURLcode result) {
     if (t.request.cancel) t.request.cancel->stopListening();
     CurlEnd end{result, failureCause(t.refusal, t.errorText, curl_easy_strerror(result)), t.headersComplete,
                 t.inflating(), t.inflating() && t.sink->gzipEnded(), Clock::now()};
-    settleResponse(t.response, t.request, end);
+    applyTransferEnd(t.response, t.request, end);
     const bool proxyMayHaveFailed = result != CURLE_OK && !t.headersComplete && !t.request.proxy.empty();
     if (!proxyMayHaveFailed && !t.request.wantDetails) return;
     CurlTransferFacts facts = readTransferFacts(t.easy);

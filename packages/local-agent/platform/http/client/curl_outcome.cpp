@@ -29,7 +29,7 @@ std::string failureCause(std::string_view refusal, const char* errorText, const 
   return errorText[0] ? errorText : codeText;
 }
 
-void settleResponse(ClientResponse& r, const ClientRequest& request, const CurlEnd& end) {
+void applyTransferEnd(ClientResponse& r, const ClientRequest& request, const CurlEnd& end) {
   if (end.result != CURLE_OK && !end.headersComplete) {
     r.error = end.cause;
     // Before the exchange's own limit only the connect limit can have run

@@ -42,7 +42,7 @@ std::string failureCause(std::string_view refusal, const char* errorText, const 
 // Leaves the response as the end of its transfer makes it: no response at
 // all when it failed before the final head, else a body cut short, saying
 // why.
-void settleResponse(ClientResponse& response, const ClientRequest& request, const CurlEnd& end);
+void applyTransferEnd(ClientResponse& response, const ClientRequest& request, const CurlEnd& end);
 
 // Whether a failure before any response came from the proxy: it could not
 // be found or reached, it refused the tunnel, or its SOCKS handshake failed.

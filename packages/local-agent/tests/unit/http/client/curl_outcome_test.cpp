@@ -68,7 +68,7 @@ TEST(CurlOutcome, FailuresBeforeAndAfterTheHead) {
   for (auto& c : cases) {
     auto r = answered();
     r.bodyError = c.bodyErrorBefore;
-    qv::settleResponse(r, requestUntil(c.deadline), {c.result, cause, c.headersComplete, false, false, now});
+    qv::applyTransferEnd(r, requestUntil(c.deadline), {c.result, cause, c.headersComplete, false, false, now});
     EXPECT_EQ(r.error, c.error) << c.name;
     EXPECT_EQ(r.bodyError, c.bodyError) << c.name;
     EXPECT_EQ(r.timedOut, c.timedOut) << c.name;
@@ -98,13 +98,13 @@ TEST(CurlOutcome, AGzipBodyMustReachItsEnd) {
   for (auto& c : cases) {
     auto r = answered();
     r.status = c.status;
-    qv::settleResponse(r, requestUntil(now, c.method), {CURLE_OK, "No error", true, true, c.gzipEnded, now});
+    qv::applyTransferEnd(r, requestUntil(now, c.method), {CURLE_OK, "No error", true, true, c.gzipEnded, now});
     EXPECT_EQ(r.bodyError, c.bodyError) << c.method << " " << c.status << (c.gzipEnded ? " ended" : "");
     EXPECT_EQ(r.headers, (std::vector<std::pair<std::string, std::string>>{{"X-Kept", "1"}}));
     EXPECT_EQ(r.error, "");
   }
   auto plain = answered();
-  qv::settleResponse(plain, requestUntil(now), {CURLE_OK, "No error", true, false, false, now});
+  qv::applyTransferEnd(plain, requestUntil(now), {CURLE_OK, "No error", true, false, false, now});
   EXPECT_EQ(plain.headers.size(), 3u) << "a body not inflated keeps its fields";
   EXPECT_EQ(plain.bodyError, "");
 }

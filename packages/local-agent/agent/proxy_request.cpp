@@ -17,8 +17,8 @@ constexpr std::uint64_t kReservedForAStatedLength = 256ULL << 20;
 
 // Reads the text into `decoded`; `writable`, when given, is the text itself,
 // which the scanner found to be one value, and the body is left in it. Gives
-// the members' reading, to be settled once the body stands where it will
-// stay, or nothing when there is nothing to settle.
+// the members' reading, whose faults are told once the body stands where it
+// will stay, or nothing when there are none to tell.
 std::optional<MemberReading> decode(std::string_view json, char* writable, ProxyRequestDecoding& decoded) {
   std::optional<MemberReading> reading;
   JsonCursor cursor(json);
@@ -43,7 +43,8 @@ std::optional<MemberReading> decode(std::string_view json, char* writable, Proxy
   return reading;
 }
 
-void settle(ProxyRequestDecoding& decoded, std::optional<MemberReading>& reading) {
+// The members' first fault, when they have one, becomes the decoding's error.
+void recordMembersFault(ProxyRequestDecoding& decoded, std::optional<MemberReading>& reading) {
   if (!reading) return;
   if (auto settled = settlePostedMembers(*reading); !settled) decoded.error = settled.error();
 }
@@ -53,7 +54,7 @@ void settle(ProxyRequestDecoding& decoded, std::optional<MemberReading>& reading
 ProxyRequestDecoding decodeProxyRequest(std::string_view json) {
   ProxyRequestDecoding decoded;
   auto reading = decode(json, nullptr, decoded);
-  settle(decoded, reading);
+  recordMembersFault(decoded, reading);
   return decoded;
 }
 
@@ -67,7 +68,7 @@ ProxyRequestDecoding decodeScannedProxyRequest(std::string text) {
     text.erase(0, start);
     decoded.request.Body = std::move(text);
   }
-  settle(decoded, reading);
+  recordMembersFault(decoded, reading);
   return decoded;
 }
 

@@ -95,11 +95,11 @@ asio::awaitable<void> ConnectionReply::flush(std::string_view extra, bool final)
   out_.clear();
   if (!committed_) {
     committed_ = true;
-    settleKeepAlive(final);
+    decideKeepAlive(final);
     // Before the head, which may have to announce the close.
     if (body_ && !body_->complete()) co_await discardUnreadBody();
     if (body_) body_->headersSent();
-    appendHead(settleFraming(final));
+    appendHead(chooseFraming(final));
   }
   std::array<asio::const_buffer, 3> pieces{};
   std::size_t count = 0;
@@ -158,7 +158,7 @@ asio::awaitable<void> ConnectionReply::discardUnreadBody() {
   }
 }
 
-void ConnectionReply::settleKeepAlive(bool final) {
+void ConnectionReply::decideKeepAlive(bool final) {
   HeaderMap& h = header_;
   bool bodyAllowed = bodyAllowedForStatus(status_);
   bool knownLength = h.has("Content-Length") || (final && bodyAllowed && (!isHead_ || !pending_.empty()));
@@ -167,7 +167,7 @@ void ConnectionReply::settleKeepAlive(bool final) {
   if (h.get("Connection") == "close") closeAfter_ = true;
 }
 
-ConnectionReply::Framing ConnectionReply::settleFraming(bool final) {
+ConnectionReply::Framing ConnectionReply::chooseFraming(bool final) {
   HeaderMap& h = header_;
   Framing framing;
   const bool bodyAllowed = bodyAllowedForStatus(status_);

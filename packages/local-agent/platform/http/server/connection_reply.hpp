@@ -45,13 +45,13 @@ class ConnectionReply final : public ReplyWriter {
   asio::awaitable<void> discardUnreadBody();
   // Whether the connection can serve another request, from the request and
   // the reply so far.
-  void settleKeepAlive(bool final);
+  void decideKeepAlive(bool final);
   // The framing fields the head must carry: a length, chunks or the close.
   struct Framing {
     std::string contentLength;
     std::string_view connection;
   };
-  Framing settleFraming(bool final);
+  Framing chooseFraming(bool final);
   void appendHead(const Framing& framing);
 
   ReplyChannel& channel_;

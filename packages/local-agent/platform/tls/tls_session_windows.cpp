@@ -30,16 +30,18 @@ std::string protocolName(DWORD protocol) {
   return "";
 }
 
-std::optional<CertificateSummary> summaryOf(PCCERT_CONTEXT certificate) {
+// What a page is shown of the certificate, its SHA-256 among it; fails when
+// its bytes do not read as a certificate (the chain then goes without it).
+Result<CertificateSummary> summaryOf(PCCERT_CONTEXT certificate) {
   std::string_view der(reinterpret_cast<const char*>(certificate->pbCertEncoded), certificate->cbCertEncoded);
   auto summary = summarizeCertificate(der);
-  if (!summary) return std::nullopt;
+  if (!summary) return summary;
   BYTE digest[32];
   DWORD size = sizeof digest;
   if (CryptHashCertificate2(BCRYPT_SHA256_ALGORITHM, 0, nullptr, certificate->pbCertEncoded, certificate->cbCertEncoded,
                             digest, &size))
     for (DWORD i = 0; i < size; ++i) appendHex(summary->sha256, digest[i], 2);
-  return std::move(*summary);
+  return summary;
 }
 
 // The certificates the server sent, its own first and then each issuer in

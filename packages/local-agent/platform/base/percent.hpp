@@ -8,7 +8,9 @@
 namespace qv {
 
 // Decodes every %XX (and "+" as a blank when asked) into out; false when an
-// escape is malformed. out is a buffer the caller may reuse.
+// escape is malformed. out is a buffer the caller may reuse: the router
+// decodes each segment for every route it tries, and the query each pair,
+// where a new string per call took twice as long.
 bool percentDecode(std::string_view in, std::string& out, bool plusAsSpace = false);
 
 // Where the first "%" stands that is not followed by two hexadecimal digits,

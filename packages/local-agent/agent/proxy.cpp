@@ -37,7 +37,7 @@ Result<TargetRequest> targetRequestFrom(ProxyRequest& posted) {
   auto url = parseTargetUrl(posted.URL);
   if (!url) return Failure{url.error()};
   target.url = std::move(*url);
-  for (auto& [name, value] : posted.Headers) target.entries[canonicalHeaderName(name)] = value;
+  for (auto& [name, value] : posted.Headers) target.entries[canonicalHeaderName(name)] = std::move(value);
   if (!posted.Body.empty()) target.body = std::make_shared<const std::string>(std::move(posted.Body));
   return target;
 }

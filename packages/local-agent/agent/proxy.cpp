@@ -2,12 +2,14 @@
 // performs it, and hands back what the target answered.
 #include <algorithm>
 #include <chrono>
+#include <memory>
 
 #include "agent/agent_server.hpp"
 #include "agent/proxy_exchange.hpp"
 #include "agent/proxy_reply.hpp"
 #include "agent/proxy_request.hpp"
 #include "agent/proxy_stream.hpp"
+#include "platform/base/offload.hpp"
 #include "platform/base/text_quote.hpp"
 #include "platform/http/http_tokens.hpp"
 #include "platform/http/server/reply_shapes.hpp"
@@ -26,6 +28,9 @@ constexpr auto kReplyMargin = std::chrono::seconds(5);
 constexpr std::uint64_t kTargetBodyBound = QV_TARGET_BODY_BOUND;
 // A build setting: how large a page's request body may be.
 constexpr std::uint64_t kPostedBodyBound = QV_POSTED_BODY_BOUND;
+// A body from this size on is freed on a worker: handing hundreds of
+// megabytes back to the system keeps the kernel busy for a while.
+constexpr std::size_t kFreedOnAWorker = 4 << 20;
 
 // The first hop as the page described it: the method upper-cased (GET when
 // empty) and a token, the URL parsed, the entries' names canonical.
@@ -37,7 +42,7 @@ Result<TargetRequest> targetRequestFrom(ProxyRequest& posted) {
   auto url = parseTargetUrl(posted.URL);
   if (!url) return Failure{url.error()};
   target.url = std::move(*url);
-  for (auto& [name, value] : posted.Headers) target.entries[canonicalHeaderName(name)] = value;
+  for (auto& [name, value] : posted.Headers) target.entries[canonicalHeaderName(name)] = std::move(value);
   if (!posted.Body.empty()) target.body = std::make_shared<const std::string>(std::move(posted.Body));
   return target;
 }
@@ -94,15 +99,19 @@ asio::awaitable<void> AgentServer::handleProxy(ReplyWriter& reply, Request& requ
   ExchangeRules rules = exchangeRulesFor(read.options, start, reply);
   // Nothing more is read of the page while the exchange runs: its leaving ends the exchange.
   if (request.page) rules.cancel = &request.page->watchForDeparture();
+  // Held here too, so that the last of it goes once the exchange is over.
+  std::shared_ptr<const std::string> posted = target->body;
   if (read.options.stream) {
     co_await streamExchange(reply, std::move(*target), rules, read.options, read.request.URL, start);
-    co_return;
+  } else {
+    ExchangeOutcome outcome = co_await exchangeFollowingRedirects(std::move(*target), rules);
+    if (!outcome.error.empty())
+      co_await writeExchangeFailure(reply, outcome, read.request.URL, read.options, start);
+    else
+      co_await writeExchangeResponse(reply, outcome, read.options, start);
+    if (outcome.response.body.size() >= kFreedOnAWorker) releaseOnAWorker(std::move(outcome));
   }
-  ExchangeOutcome outcome = co_await exchangeFollowingRedirects(std::move(*target), rules);
-  if (!outcome.error.empty())
-    co_await writeExchangeFailure(reply, outcome, read.request.URL, read.options, start);
-  else
-    co_await writeExchangeResponse(reply, outcome, read.options, start);
+  if (posted && posted->size() >= kFreedOnAWorker) releaseOnAWorker(std::move(posted));
 }
 
 }  // namespace qv

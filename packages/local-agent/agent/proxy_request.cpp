@@ -6,7 +6,12 @@
 #include <charconv>
 #include <cstdint>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "agent/proxy_members.hpp"
+#include "platform/base/offload.hpp"
 #include "platform/json/json_reader.hpp"
 
 namespace qv {
@@ -14,6 +19,13 @@ namespace qv {
 namespace {
 
 constexpr std::uint64_t kReservedForAStatedLength = 256ULL << 20;
+// A text from this size on is decoded on a worker: its strings and base64
+// can take the processor for milliseconds.
+constexpr std::size_t kDecodedOnAWorker = 64 * 1024;
+// A text from this size on grows by a copy in slices of this size, each in
+// a turn of its own: a copy of hundreds of megabytes in one go would hold
+// the io thread for as long.
+constexpr std::size_t kGrowthSlice = 1 << 20;
 
 // Reads the text into `decoded`; `writable`, when given, is the text itself,
 // which the scanner found to be one value, and the body is left in it. Gives
@@ -47,6 +59,20 @@ std::optional<MemberReading> decode(std::string_view json, char* writable, Proxy
 void recordMembersFault(ProxyRequestDecoding& decoded, std::optional<MemberReading>& reading) {
   if (!reading) return;
   if (auto settled = settlePostedMembers(*reading); !settled) decoded.error = settled.error();
+}
+
+// Makes room for `wanted` bytes in all, at least doubling the room, as the
+// text's own growth would; what it held is freed on a worker.
+asio::awaitable<void> growInSlices(std::string& text, std::size_t wanted) {
+  std::string grown;
+  grown.reserve(std::max(wanted, 2 * text.capacity()));
+  auto executor = co_await asio::this_coro::executor;
+  for (std::size_t at = 0; at < text.size(); at += kGrowthSlice) {
+    grown.append(text, at, kGrowthSlice);
+    co_await asio::post(executor, asio::use_awaitable);
+  }
+  text.swap(grown);
+  releaseOnAWorker(std::move(grown));
 }
 
 }  // namespace
@@ -104,12 +130,15 @@ asio::awaitable<ProxyRequestDecoding> readProxyRequest(Request& request, std::ui
     received += n;
     if (received > bound) co_return tooLarge();
     std::string_view got(piece.data(), n);
+    if (text.size() + n > text.capacity() && text.size() >= kGrowthSlice) co_await growInSlices(text, text.size() + n);
     text.append(got);
     scanner.feed(got);
   }
   if (scanner.state() == JsonValueScanner::State::failed) co_return ProxyRequestDecoding{{}, {}, scanner.error()};
   text.resize(scanner.end());
-  co_return decodeScannedProxyRequest(std::move(text));
+  if (text.size() < kDecodedOnAWorker) co_return decodeScannedProxyRequest(std::move(text));
+  // The text stays in this frame, which awaits the work.
+  co_return co_await offload([&text] { return decodeScannedProxyRequest(std::move(text)); });
 }
 
 }  // namespace qv

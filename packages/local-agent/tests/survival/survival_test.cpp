@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <random>
@@ -389,6 +390,54 @@ TEST_F(Survival, HostileHeadsDoNotHoldUpHealth) {
   EXPECT_EQ(refused->status, 502);
   EXPECT_NE(refused->body.find("field lines"), std::string::npos) << refused->body.substr(0, 300);
   expectNothingLeft();
+}
+
+// One page posts a long body in chunks and reads as long a reply as fast as
+// it comes. Growing the posted text, decoding it, serialising the reply and
+// freeing the bodies each took an io thread whole, for longer the longer the
+// body; in slices and on workers, health's longest wait beside 128 MiB stays
+// near its longest beside 8 MiB, the baseline.
+TEST_F(Survival, LargePostAndReplyLeaveHealthAnswering) {
+  auto longestHealthWaitBeside = [&](std::size_t size) {
+    qvtest::TargetServer target(closingReplyOf(size, 'a'));
+    const std::string json = "{\"url\":\"http://127.0.0.1:" + std::to_string(target.port()) +
+                             "/\",\"method\":\"POST\",\"body\":\"" + std::string(size, 'b') + "\"}";
+    std::string request = "POST /api/proxy HTTP/1.1\r\nHost: 127.0.0.1\r\nX-QV-Token: " + qvtest::kToken +
+                          "\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (std::size_t at = 0; at < json.size(); at += 1 << 20) {
+      std::size_t n = std::min<std::size_t>(1 << 20, json.size() - at);
+      char line[32];
+      std::snprintf(line, sizeof line, "%zx\r\n", n);
+      request.append(line).append(json, at, n).append("\r\n");
+    }
+    request += "0\r\n\r\n";
+    int fd = qvtest::connectLoopback(port());
+    EXPECT_GE(fd, 0);
+    std::atomic<bool> done{false};
+    double longestMs = 0;
+    std::thread watcher([&] {
+      while (!done) {
+        auto start = Clock::now();
+        EXPECT_TRUE(health());
+        longestMs = std::max(longestMs, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        std::this_thread::sleep_for(5ms);
+      }
+    });
+    qvtest::sendAll(fd, request);
+    Skimmed reply = skim(fd, 60000ms);
+    ::close(fd);
+    done = true;
+    watcher.join();
+    EXPECT_EQ(reply.start.substr(0, 15), "HTTP/1.1 200 OK") << reply.start.substr(0, 200);
+    EXPECT_NE(reply.end.find("\"sizeBytes\":" + std::to_string(size) + ","), std::string::npos) << reply.end;
+    return longestMs;
+  };
+  double baseline = longestHealthWaitBeside(8 << 20);
+  double large = longestHealthWaitBeside(128 << 20);
+  // Whole, the large case kept health waiting 0.6 to 1 s against a baseline
+  // of 30 to 45 ms; in slices and on workers, 50 to 115 ms against 15 to 60.
+  EXPECT_LT(large, 5 * baseline + 200) << "health waited up to " << large << " ms beside 128 MiB, " << baseline
+                                       << " ms beside 8 MiB";
 }
 
 // A burst of idle connections, two thousand at once, that the pages then

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/base/log.hpp"
+#include "platform/base/offload.hpp"
 #include "platform/base/text_quote.hpp"
 #include "platform/http/server/connection.hpp"
 #include "platform/http/server/http_server.hpp"
@@ -192,6 +193,9 @@ std::string listenAndServe(const std::string& host, const std::string& portText,
     return "listen tcp " + address + ": listen: " + systemErrorText(ec);
 
   std::string failure;
+  // Made before the first request, so that the idle agent already counts
+  // the workers' threads.
+  offloadWorkers();
   QuietTrim quietTrim(ioc, executors);
   std::vector<std::unique_ptr<Handoff>> handoffs;
   for (auto& e : executors) handoffs.push_back(std::make_unique<Handoff>(e, handler, settings, quietTrim));

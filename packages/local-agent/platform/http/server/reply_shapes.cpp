@@ -1,6 +1,9 @@
 // The two reply shapes every handler uses.
 #include "platform/http/server/reply_shapes.hpp"
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <string>
 
 namespace qv {
@@ -13,15 +16,20 @@ asio::awaitable<void> writeOwned(ReplyWriter& reply, std::string text) { co_awai
 // pieces of that size, so a long text is held once, not twice.
 constexpr std::size_t kWholeReply = 256 * 1024;
 
+// Between pieces the writer waits a turn: a reader that takes each piece at
+// once would otherwise keep the io thread serialising hundreds of megabytes
+// while its other connections wait.
 asio::awaitable<void> writeInPieces(ReplyWriter& reply, const JsonObject& object) {
   std::string piece;
   piece.reserve(kWholeReply + 8192);
   JsonObject::Position at;
+  auto executor = co_await asio::this_coro::executor;
   for (bool complete = false; !complete;) {
     piece.clear();
     complete = object.appendPiece(piece, kWholeReply, at);
     if (complete) piece.push_back('\n');
     co_await reply.write(piece);
+    if (!complete) co_await asio::post(executor, asio::use_awaitable);
   }
 }
 

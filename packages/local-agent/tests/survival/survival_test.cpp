@@ -561,4 +561,52 @@ TEST_F(Survival, UnfinishedHeadsShareABudget) {
   EXPECT_EQ(served->status, 200);
 }
 
+// Pages that stop reading their streams hold the exchanges back, and the
+// agent holds about a mebibyte for each, through either client: the pipe,
+// the pieces being written and the lines' buffer (a pipe that took a
+// mebibyte before the client waited held 1.84 MiB a stream direct and
+// 2.44 MiB through libcurl).
+TEST_F(Survival, StalledStreamsHoldAboutAMebibyteEach) {
+  qvtest::TargetServer target([](const qvtest::Arrived&) {
+    qvtest::Scripted s;
+    s.bytes = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n";
+    s.endless = std::string(1 << 16, 's');
+    return s;
+  });
+  constexpr long kStreams = 100;
+  const std::string url = "http://127.0.0.1:" + std::to_string(target.port());
+  // libcurl's multi handle of each io thread, made on first use, holds a pair
+  // of sockets for its life: made here, before the count.
+  for (int i = 0; i < 2; ++i) qvtest::exchange(port(), proxyRequest("{\"url\":\"" + url + "/a/../\",\"maxBodyBytes\":10}"));
+  std::this_thread::sleep_for(1500ms);
+  before_ = qvtest::usageOf(pid());
+  for (std::string path : {"/", "/a/../"}) {  // the direct client, then libcurl
+    const long start = qvtest::usageOf(pid()).rssAnonKiB;
+    std::vector<int> pages;
+    for (long i = 0; i < kStreams; ++i) {
+      int fd = qvtest::connectLoopback(port());
+      ASSERT_GE(fd, 0);
+      int small = 4096;  // the page's side holds little, so that the stall comes soon
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+      qvtest::sendAll(fd, proxyRequest("{\"url\":\"" + url + path + "\",\"stream\":true}"));
+      pages.push_back(fd);
+    }
+    // Until the memory stops growing: every stream has stalled.
+    long held = start;
+    for (auto until = Clock::now() + 30s; Clock::now() < until;) {
+      std::this_thread::sleep_for(1s);
+      long now = qvtest::usageOf(pid()).rssAnonKiB;
+      if (now > start + kStreams * 256 && now - held < 1024) break;
+      held = now;
+    }
+    held = qvtest::usageOf(pid()).rssAnonKiB;
+    EXPECT_LT(held - start, kStreams * 1434) << path << ": KiB held for " << kStreams << " stalled streams";
+    for (int fd : pages) ::close(fd);
+    // Back before libcurl's turn starts its count; libcurl itself keeps
+    // its transfers' handles for reuse.
+    if (path == "/") expectMemoryBack();
+  }
+  expectNothingLeft();
+}
+
 }  // namespace

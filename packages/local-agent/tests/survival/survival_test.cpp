@@ -577,7 +577,8 @@ TEST_F(Survival, StalledStreamsHoldAboutAMebibyteEach) {
   const std::string url = "http://127.0.0.1:" + std::to_string(target.port());
   // libcurl's multi handle of each io thread, made on first use, holds a pair
   // of sockets for its life: made here, before the count.
-  for (int i = 0; i < 2; ++i) qvtest::exchange(port(), proxyRequest("{\"url\":\"" + url + "/a/../\",\"maxBodyBytes\":10}"));
+  for (int i = 0; i < 2; ++i)
+    qvtest::exchange(port(), proxyRequest("{\"url\":\"" + url + "/a/../\",\"maxBodyBytes\":10}"));
   std::this_thread::sleep_for(1500ms);
   before_ = qvtest::usageOf(pid());
   for (std::string path : {"/", "/a/../"}) {  // the direct client, then libcurl

@@ -218,9 +218,9 @@ std::string listenAndServe(const std::string& host, const std::string& portText,
 
   std::string failure;
   QuietTrim quietTrim(ioc, executors);
+  const ConnectionShares shares{.quietTrim = &quietTrim, .headBudget = &headBudget};  // each Handoff adds its idle list
   std::vector<std::unique_ptr<Handoff>> handoffs;
-  for (auto& e : executors)
-    handoffs.push_back(std::make_unique<Handoff>(e, handler, settings, ConnectionShares{&quietTrim, nullptr, &headBudget}));
+  for (auto& e : executors) handoffs.push_back(std::make_unique<Handoff>(e, handler, settings, shares));
   asio::co_spawn(
       ioc,
       [&]() -> asio::awaitable<void> {

@@ -524,7 +524,8 @@ TEST_F(Survival, UnfinishedHeadsShareABudget) {
   auto headOf = [&](std::size_t size) { return start + std::string(size - start.size(), 'h'); };
   const std::string megabyte = headOf(1000000);
   // The peak of private memory while a thousand connections send a head of
-  // `size` bytes that they do not end; `whileHeld` runs at the peak.
+  // `size` bytes that they do not end; `whileHeld` runs once a fifth of them
+  // have sent theirs, well before the first reaches the read limit.
   auto peakHolding = [&](std::size_t size, const std::function<void()>& whileHeld) {
     std::vector<int> fds;
     for (int i = 0; i < 1000; ++i) {
@@ -534,14 +535,16 @@ TEST_F(Survival, UnfinishedHeadsShareABudget) {
     }
     const std::string head = headOf(size);
     long peak = qvtest::peakRssAnonKiB(pid(), [&] {
+      std::atomic<std::size_t> sent{0};
       std::vector<std::thread> senders;
       for (std::size_t t = 0; t < 10; ++t)
         senders.emplace_back([&, t] {
-          for (std::size_t i = t; i < fds.size(); i += 10) qvtest::sendAll(fds[i], head);
+          for (std::size_t i = t; i < fds.size(); i += 10, ++sent) qvtest::sendAll(fds[i], head);
         });
+      while (sent < fds.size() / 5) std::this_thread::sleep_for(10ms);
+      whileHeld();
       for (auto& s : senders) s.join();
       std::this_thread::sleep_for(300ms);
-      whileHeld();
     });
     for (int fd : fds) ::close(fd);
     expectNothingLeft();

@@ -30,7 +30,10 @@ struct StreamHead {
 
 class BodyPipe {
  public:
-  explicit BodyPipe(const asio::any_io_executor& executor, std::size_t limit = std::size_t{1} << 20);
+  // A stalled page costs the limit twice (what the writer took, and the
+  // pipe refilled): a mebibyte held 2 MiB a stream, a quarter of it streams
+  // as fast.
+  explicit BodyPipe(const asio::any_io_executor& executor, std::size_t limit = std::size_t{256} << 10);
 
   // Which responses stream, by their status and fields; the others (a
   // redirect the exchange follows) are read whole as usual.

@@ -195,8 +195,9 @@ TEST(Startup, RaisesTheOpenFileLimitToTheHardLimit) {
   EXPECT_TRUE(std::regex_search(found, std::regex(R"(Max open files\s+4096\s+4096)"))) << found;
 }
 
-// Guards the accept retry: out of descriptors, the agent logs, waits 5 ms,
-// 10 ms, ... and serves again once descriptors are free.
+// Guards the accept retry: out of descriptors with no idle connection to
+// close (each has begun a request), the agent logs, waits 5 ms, 10 ms, ...
+// and serves again once descriptors are free.
 TEST(Startup, RetriesAcceptWhenOutOfDescriptors) {
   // The sanitizers open a pipe to check that memory is readable, and with no
   // descriptor left they report sound objects as broken.
@@ -206,7 +207,10 @@ TEST(Startup, RetriesAcceptWhenOutOfDescriptors) {
   options.openFileLimit = 40;
   auto agent = qvtest::startAgent({}, {}, options);
   std::vector<std::unique_ptr<qvtest::Connection>> hogs;
-  for (int i = 0; i < 60; ++i) hogs.push_back(std::make_unique<qvtest::Connection>(agent.port));
+  for (int i = 0; i < 60; ++i) {
+    hogs.push_back(std::make_unique<qvtest::Connection>(agent.port));
+    hogs.back()->send("GET /api/health HTTP/1.1\r\n");
+  }
   ASSERT_TRUE(agent.process->waitForErr("retrying in 10ms", 5000ms)) << agent.process->err();
   std::string err = agent.process->err();
   std::string first = err.substr(0, err.find('\n'));

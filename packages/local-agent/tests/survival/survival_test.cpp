@@ -3,6 +3,9 @@
 // and what it held comes back afterwards. Reads /proc, so Linux only.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -30,10 +33,12 @@ using Clock = std::chrono::steady_clock;
 
 constexpr long kBodyBound = 256L << 20;
 
-void setReceiveTimeout(int fd, std::chrono::milliseconds timeout) {
+void setTimeout(int fd, int option, std::chrono::milliseconds timeout) {
   timeval tv{static_cast<time_t>(timeout.count() / 1000), static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv);
 }
+
+void setReceiveTimeout(int fd, std::chrono::milliseconds timeout) { setTimeout(fd, SO_RCVTIMEO, timeout); }
 
 // A reply read to its end without keeping it whole: its start, its end and
 // its size.
@@ -71,8 +76,10 @@ std::function<qvtest::Scripted(const qvtest::Arrived&)> closingReplyOf(std::size
 
 class Survival : public ::testing::Test {
  protected:
-  void SetUp() override {
-    agent_ = qvtest::startAgent();
+  void SetUp() override { start(); }
+
+  void start(const qvtest::SpawnOptions& options = {}) {
+    agent_ = qvtest::startAgent({}, {}, options);
     // One request on each io thread, which sets up its reactor on first use.
     ASSERT_TRUE(health());
     ASSERT_TRUE(health());
@@ -455,6 +462,204 @@ TEST_F(Survival, MemoryComesBackAfterABurstOfConnections) {
   idle.clear();
   expectNothingLeft();
   expectMemoryBack();
+}
+
+// A page that polls health every 100 ms must not keep the agent at its
+// peak: after a burst, of exchanges or of idle connections, its private
+// memory is back within 2 MiB of where it was within 5 s while the polling
+// goes on (when every request put the trim off by a second, it stayed at
+// the peak for as long as the polling went on).
+TEST_F(Survival, MemoryComesBackWhileHealthIsPolled) {
+  qvtest::TargetServer target(closingReplyOf(200000, 'p'));
+  const std::string request = plainProxyRequestTo(target);
+  auto exchanges = [&] {
+    std::atomic<int> whole{0};
+    std::vector<std::thread> pages;
+    for (int t = 0; t < 50; ++t)
+      pages.emplace_back([&] {
+        for (int i = 0; i < 10; ++i) {
+          int fd = qvtest::connectLoopback(port());
+          qvtest::sendAll(fd, request);
+          if (skim(fd, 30000ms).size > 200000) ++whole;
+          ::close(fd);
+        }
+      });
+    for (auto& p : pages) p.join();
+    EXPECT_EQ(whole, 500);
+  };
+  auto idleConnections = [&] {
+    std::vector<std::unique_ptr<qvtest::Connection>> idle;
+    for (int i = 0; i < 4000; ++i) {
+      idle.push_back(std::make_unique<qvtest::Connection>(port()));
+      ASSERT_TRUE(idle.back()->connected()) << i;
+    }
+    std::this_thread::sleep_for(500ms);
+  };
+  const std::vector<std::pair<const char*, std::function<void()>>> bursts = {
+      {"500 exchanges", exchanges}, {"4000 idle connections", idleConnections}};
+  // One of each first: what the agent sets up on first use is not what a
+  // burst leaves behind.
+  for (auto& [name, burst] : bursts) burst();
+  std::this_thread::sleep_for(1500ms);
+  before_ = qvtest::usageOf(pid());
+  std::atomic<bool> stop{false};
+  std::thread poller([&] {
+    while (!stop) {
+      EXPECT_TRUE(health());
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  for (auto& [name, burst] : bursts) {
+    SCOPED_TRACE(name);
+    burst();
+    expectMemoryBack();
+  }
+  stop = true;
+  poller.join();
+  expectNothingLeft();
+}
+
+// Another process on the machine holds twenty thousand idle connections,
+// far more than the agent's descriptors: as they run out, the agent closes
+// those that have waited longest for a request, and health answers about
+// as soon as it did without them (when the flood held every descriptor,
+// health waited for the 15 s read limit). The test's own limit may allow
+// a few less.
+TEST_F(Survival, AFloodOfIdleConnectionsGivesWayToHealth) {
+  qvtest::SpawnOptions fewDescriptors;
+  fewDescriptors.openFileLimit = 1024;
+  start(fewDescriptors);
+  const double alone = healthMs();
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  const std::size_t count = std::min<std::size_t>(20000, own.rlim_cur - 300);
+  ASSERT_GT(count, 4000u) << "the test's descriptor limit is too low for a flood";
+  sockaddr_in agentAddress{};
+  agentAddress.sin_family = AF_INET;
+  agentAddress.sin_port = htons(static_cast<std::uint16_t>(port()));
+  agentAddress.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::vector<pollfd> flood;
+  for (std::size_t i = 0; i < count; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    ASSERT_GE(fd, 0) << i;
+    ::connect(fd, reinterpret_cast<const sockaddr*>(&agentAddress), sizeof agentAddress);
+    flood.push_back({fd, POLLOUT, 0});
+  }
+  // Until every connect has completed: those the listen queue could not
+  // take are tried again by the system a second or more later.
+  std::size_t completed = 0;
+  for (auto until = Clock::now() + 30s; completed < count && Clock::now() < until;) {
+    ::poll(flood.data(), flood.size(), 200);
+    for (auto& p : flood)
+      if (p.events && p.revents) {
+        p.events = 0;
+        ++completed;
+      }
+  }
+  EXPECT_EQ(completed, count);
+  const double beside = healthMs();
+  EXPECT_LT(beside, qvtest::quickBoundMs(alone)) << "health took " << beside << " ms, and " << alone << " ms alone";
+  for (auto& p : flood) ::close(p.fd);
+  expectNothingLeft();
+}
+
+// A thousand connections each send a head of a megabyte and never end it.
+// The heads being read share a budget, and one that finds it spent gets
+// 431 as an oversized one does, so the agent holds at most 64 MiB more than
+// for a thousand small unfinished heads (a megabyte each before, for the
+// 15 s of the read limit). A megabyte's head alone is still served.
+TEST_F(Survival, UnfinishedHeadsShareABudget) {
+  const std::string start = "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Long: ";
+  auto headOf = [&](std::size_t size) { return start + std::string(size - start.size(), 'h'); };
+  const std::string megabyte = headOf(1000000);
+  // The peak of private memory while a thousand connections send a head of
+  // `size` bytes that they do not end; `whileHeld` runs once a fifth of them
+  // have sent theirs, well before the first reaches the read limit.
+  auto peakHolding = [&](std::size_t size, const std::function<void()>& whileHeld) {
+    std::vector<int> fds;
+    for (int i = 0; i < 1000; ++i) {
+      fds.push_back(qvtest::connectLoopback(port()));
+      EXPECT_GE(fds.back(), 0) << i;
+      setTimeout(fds.back(), SO_SNDTIMEO, 5000ms);
+    }
+    const std::string head = headOf(size);
+    long peak = qvtest::peakRssAnonKiB(pid(), [&] {
+      std::atomic<std::size_t> sent{0};
+      std::vector<std::thread> senders;
+      for (std::size_t t = 0; t < 10; ++t)
+        senders.emplace_back([&, t] {
+          for (std::size_t i = t; i < fds.size(); i += 10, ++sent) qvtest::sendAll(fds[i], head);
+        });
+      while (sent < fds.size() / 5) std::this_thread::sleep_for(10ms);
+      whileHeld();
+      for (auto& s : senders) s.join();
+      std::this_thread::sleep_for(300ms);
+    });
+    for (int fd : fds) ::close(fd);
+    expectNothingLeft();
+    return peak;
+  };
+  long small = peakHolding(1000, [] {});
+  long large = peakHolding(megabyte.size(), [&] {
+    qvtest::Connection late(port());
+    late.send(megabyte);
+    auto refused = late.readReply();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 431);
+  });
+  EXPECT_LE(large, small + 64 * 1024) << "KiB at the peak with small heads: " << small;
+  auto served = qvtest::exchange(port(), megabyte + "\r\n\r\n");
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->status, 200);
+}
+
+// Pages that stop reading their streams hold the exchanges back, and the
+// agent holds about a mebibyte for each, through either client: the pipe,
+// the pieces being written and the lines' buffer (a pipe that took a
+// mebibyte before the client waited held 1.84 MiB a stream direct and
+// 2.44 MiB through libcurl).
+TEST_F(Survival, StalledStreamsHoldAboutAMebibyteEach) {
+  qvtest::TargetServer target([](const qvtest::Arrived&) {
+    qvtest::Scripted s;
+    s.bytes = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n";
+    s.endless = std::string(1 << 16, 's');
+    return s;
+  });
+  constexpr long kStreams = 100;
+  const std::string url = "http://127.0.0.1:" + std::to_string(target.port());
+  // libcurl's multi handle of each io thread, made on first use, holds a pair
+  // of sockets for its life: made here, before the count.
+  for (int i = 0; i < 2; ++i)
+    qvtest::exchange(port(), proxyRequest("{\"url\":\"" + url + "/a/../\",\"maxBodyBytes\":10}"));
+  std::this_thread::sleep_for(1500ms);
+  before_ = qvtest::usageOf(pid());
+  for (std::string path : {"/", "/a/../"}) {  // the direct client, then libcurl
+    const long start = qvtest::usageOf(pid()).rssAnonKiB;
+    std::vector<int> pages;
+    for (long i = 0; i < kStreams; ++i) {
+      int fd = qvtest::connectLoopback(port());
+      ASSERT_GE(fd, 0);
+      int small = 4096;  // the page's side holds little, so that the stall comes soon
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+      qvtest::sendAll(fd, proxyRequest("{\"url\":\"" + url + path + "\",\"stream\":true}"));
+      pages.push_back(fd);
+    }
+    // Until the memory stops growing: every stream has stalled.
+    long held = start;
+    for (auto until = Clock::now() + 30s; Clock::now() < until;) {
+      std::this_thread::sleep_for(1s);
+      long now = qvtest::usageOf(pid()).rssAnonKiB;
+      if (now > start + kStreams * 256 && now - held < 1024) break;
+      held = now;
+    }
+    held = qvtest::usageOf(pid()).rssAnonKiB;
+    EXPECT_LT(held - start, kStreams * 1434) << path << ": KiB held for " << kStreams << " stalled streams";
+    for (int fd : pages) ::close(fd);
+    // Back before libcurl's turn starts its count; libcurl itself keeps
+    // its transfers' handles for reuse.
+    if (path == "/") expectMemoryBack();
+  }
+  expectNothingLeft();
 }
 
 }  // namespace

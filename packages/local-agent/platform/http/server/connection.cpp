@@ -25,6 +25,9 @@ constexpr auto kLingerAfterClose = std::chrono::milliseconds(500);
 // What a watched connection may bring before the watch stops reading it: a
 // pipelined request or two, or the rest of a body the handler left unread.
 constexpr std::size_t kWatchedInputLimit = 64 * 1024;
+// What a head's buffer may take without the budget of unfinished heads: a
+// browser's head, cookies and all, never waits on it.
+constexpr std::size_t kHeadBufferShare = 16 * 1024;
 
 // A refusal written before any handler runs, and the connection closed.
 struct RawError {
@@ -75,9 +78,9 @@ void logFailure(std::string_view what, const std::exception& e) {
 }  // namespace
 
 Connection::Connection(tcp::socket socket, const Handler& handler, const ServerSettings& settings,
-                       QuietTrim* quietTrim)
+                       ConnectionShares shares)
     : socket_(std::move(socket)), deadline_(socket_.get_executor()), handler_(handler), settings_(settings),
-      quietTrim_(quietTrim) {
+      shares_(shares), headHold_(shares.headBudget) {
   deadline_.watch(socket_);
   error_code ignored;
   socket_.non_blocking(true, ignored);  // for the write tried at once in writeAll
@@ -196,6 +199,15 @@ asio::awaitable<void> Connection::endWatch() {
 
 asio::awaitable<bool> Connection::readHead(std::optional<RequestParser>& made, Clock::time_point readLimit,
                                            int& minorVersion) {
+  // The head's buffer counts against the budget until the head is read.
+  struct HeadRead {
+    Connection& conn;
+    explicit HeadRead(Connection& c) : conn(c) { conn.readingHead_ = true; }
+    ~HeadRead() {
+      conn.readingHead_ = false;
+      conn.headHold_.holdOnly(0);
+    }
+  } headRead(*this);
   error_code ec;
   for (;;) {
     RequestParser& parser = made.emplace(head_);
@@ -236,7 +248,7 @@ asio::awaitable<bool> Connection::serveRequest(Clock::time_point readLimit) {
   std::optional<RequestParser> made;
   int minorVersion = -1;  // set when the request line named HTTP/1.2 to 1.9
   if (!co_await readHead(made, readLimit, minorVersion)) co_return false;
-  QuietTrim::Scope inProgress(quietTrim_);
+  QuietTrim::Scope inProgress(shares_.quietTrim);
   RequestParser& parser = *made;
   auto writeLimit = Clock::now() + settings_.writeTimeout;
 
@@ -339,25 +351,40 @@ asio::awaitable<void> Connection::abandon(const ConnectionReply& reply) {
   co_await writeRawError("500 Internal Server Error", "500 Internal Server Error");
 }
 
-asio::awaitable<bool> Connection::awaitNextRequest() {
-  // Idle: the next request's first bytes must come within the read limit.
-  auto idleLimit = Clock::now() + settings_.readTimeout;
-  while (buffer_.size() < 4) {  // a pipelined request is already here
+asio::awaitable<bool> Connection::awaitRequest(Clock::time_point idleLimit, std::size_t enough) {
+  while (buffer_.size() < enough) {  // a pipelined request is already here
     if (!deadline_.begin(idleLimit)) co_return false;
+    if (shares_.idle) shares_.idle->enter(*this);
     auto [readError, n] = co_await socket_.async_read_some(buffer_.prepare(4096), tuple);
-    if (deadline_.end(readError)) co_return false;
+    if (shares_.idle) shares_.idle->leave(*this);
+    // Bytes that came just before the connection was shed go with it.
+    if (deadline_.end(readError) || shed_) co_return false;
     buffer_.commit(n);
   }
   co_return true;
 }
 
+void Connection::shed() {
+  shed_ = true;
+  error_code ignored;
+  socket_.close(ignored);
+}
+
+bool Connection::holdForHead() {
+  std::size_t capacity = buffer_.capacity();
+  return headHold_.holdOnly(capacity > kHeadBufferShare ? capacity : 0);
+}
+
 asio::awaitable<void> Connection::run(Clock::time_point accepted) {
   try {
+    // The first byte, awaited as idle, and the whole head within the read limit.
     Clock::time_point readLimit = accepted + settings_.readTimeout;
-    for (;;) {
+    bool more = co_await awaitRequest(readLimit, 1);
+    while (more) {
       if (!co_await serveRequest(readLimit)) break;
       if (buffer_.capacity() > 65536 && buffer_.size() < 4096) buffer_.shrink_to_fit();
-      if (!co_await awaitNextRequest()) break;
+      // Idle: the next request's first bytes must come within the read limit.
+      more = co_await awaitRequest(Clock::now() + settings_.readTimeout, 4);
       // The whole request within the read limit after its first bytes.
       readLimit = Clock::now() + settings_.readTimeout;
     }
@@ -367,7 +394,7 @@ asio::awaitable<void> Connection::run(Clock::time_point accepted) {
   stopping_ = true;  // a watch's read that ends after this starts no other
   error_code ignored;
   socket_.close(ignored);
-  if (quietTrim_) quietTrim_->connectionEnded();
+  if (shares_.quietTrim) shares_.quietTrim->connectionEnded();
 }
 
 }  // namespace qv

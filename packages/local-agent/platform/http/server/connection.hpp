@@ -23,7 +23,9 @@
 
 #include "platform/http/deadline.hpp"
 #include "platform/http/http_message.hpp"
+#include "platform/http/server/head_budget.hpp"
 #include "platform/http/server/http_server.hpp"
+#include "platform/http/server/idle_connections.hpp"
 #include "platform/http/server/quiet_trim.hpp"
 #include "platform/http/server/reply_channel.hpp"
 #include "platform/http/server/request_parser.hpp"
@@ -33,20 +35,28 @@ namespace qv {
 class ConnectionBody;
 class ConnectionReply;
 
+// What the connections of a server share; a connection made without one of
+// them goes without it.
+struct ConnectionShares {
+  QuietTrim* quietTrim = nullptr;   // hears of each request's start and end
+  IdleConnections* idle = nullptr;  // those of the connection's own thread
+  HeadBudget* headBudget = nullptr;
+};
+
 // Made by std::make_shared: the watch's read holds the connection until its
 // completion has run, whenever that comes. Its replies reach it as their
 // ReplyChannel, which only the connection hands out.
 class Connection final : public PageWatch,
                          private ReplyChannel,
+                         private IdleConnections::Member,
                          public std::enable_shared_from_this<Connection> {
  public:
   using Clock = std::chrono::steady_clock;
   using tcp = asio::ip::tcp;
   static constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 
-  // quietTrim, when given, hears of each request's start and end.
   Connection(tcp::socket socket, const Handler& handler, const ServerSettings& settings,
-             QuietTrim* quietTrim = nullptr);
+             ConnectionShares shares = {});
 
   // Serves requests until the peer leaves, a limit passes or a reply asks to close.
   asio::awaitable<void> run(Clock::time_point accepted);
@@ -79,8 +89,13 @@ class Connection final : public PageWatch,
   // Ends the connection after a reply that the handler or its writer
   // abandoned by throwing.
   asio::awaitable<void> abandon(const ConnectionReply& reply);
-  // Waits for the first bytes of the next request; false when none come.
-  asio::awaitable<bool> awaitNextRequest();
+  // Waits, listed as idle, until the buffer holds `enough` bytes of the
+  // next request; false when they do not come by the limit.
+  asio::awaitable<bool> awaitRequest(Clock::time_point idleLimit, std::size_t enough);
+  void shed() override;
+  // Holds the buffer's growth beyond a small share against the budget of
+  // unfinished heads; false when the budget is spent.
+  bool holdForHead();
   asio::awaitable<void> writeRawError(std::string_view statusAndReason, std::string_view body);
   asio::awaitable<void> lingeringClose();
   // Ends the connection with a reset: the peer must see the reply failed.
@@ -97,7 +112,8 @@ class Connection final : public PageWatch,
   Deadline deadline_;
   const Handler& handler_;
   const ServerSettings& settings_;
-  QuietTrim* quietTrim_;
+  ConnectionShares shares_;
+  HeadBudget::Hold headHold_;
   boost::beast::flat_buffer buffer_;
   // Storage that the requests of the connection reuse one after another.
   HeadStorage head_;
@@ -110,6 +126,8 @@ class Connection final : public PageWatch,
   bool watching_ = false;   // its read is outstanding
   bool stopping_ = false;   // the handler has returned
   bool sawInput_ = false;   // bytes came while it watched
+  bool readingHead_ = false;
+  bool shed_ = false;       // closed to make room for others
 };
 
 template <class Enough>
@@ -126,8 +144,10 @@ asio::awaitable<error_code> Connection::parse(RequestParser& parser, Clock::time
       if (!ec && used > 0 && buffer_.size() > 0) continue;
     }
     std::size_t room = std::clamp<std::size_t>(buffer_.capacity() - buffer_.size(), 4096, 65536);
+    auto space = buffer_.prepare(room);
+    if (readingHead_ && !holdForHead()) co_return error_code(http::error::header_limit);
     if (!deadline_.begin(limit)) co_return error_code(asio::error::timed_out);
-    auto [readError, n] = co_await socket_.async_read_some(buffer_.prepare(room), tuple);
+    auto [readError, n] = co_await socket_.async_read_some(space, tuple);
     error_code ec = deadline_.end(readError);
     if (ec == asio::error::eof) {
       if (!parser.got_some()) co_return error_code(http::error::end_of_stream);

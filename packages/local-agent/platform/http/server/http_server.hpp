@@ -14,6 +14,9 @@ struct ServerSettings {
   std::chrono::milliseconds readTimeout{15000};
   std::chrono::milliseconds writeTimeout{35000};
   std::size_t headerLimit = 1048576 + 4096;
+  // What the heads still being read may hold between them, beyond a small
+  // share each; a head that finds it spent gets 431, as one past the limit.
+  std::size_t unfinishedHeadsBudget = 32u << 20;
   unsigned threads = 2;
   // How long a thread keeps polling for events after its last one before it
   // sleeps; zero sleeps at once. Ignored on a single processor, where polling

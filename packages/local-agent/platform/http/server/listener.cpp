@@ -16,6 +16,7 @@
 #include "platform/base/text_quote.hpp"
 #include "platform/http/server/connection.hpp"
 #include "platform/http/server/http_server.hpp"
+#include "platform/http/server/idle_connections.hpp"
 #include "platform/http/server/listen_address.hpp"
 #include "platform/http/socket_options.hpp"
 
@@ -27,14 +28,19 @@ using Clock = std::chrono::steady_clock;
 using tcp = asio::ip::tcp;
 constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 
+// The process or the system is out of descriptors (on Windows, out of
+// the buffers a socket needs).
+bool isOutOfDescriptors(const error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+         ec == boost::system::errc::too_many_files_open_in_system;
+}
+
 // Failures that a later accept may not meet again: out of descriptors, a
 // peer that left before it was taken, an interrupted call.
 bool isTemporaryAcceptError(const error_code& ec) {
   namespace e = asio::error;
-  if (ec == e::interrupted || ec == e::no_descriptors || ec == e::connection_reset || ec == e::connection_aborted ||
-      ec == e::try_again || ec == e::would_block || ec == e::timed_out)
-    return true;
-  return ec == boost::system::errc::too_many_files_open_in_system;
+  return isOutOfDescriptors(ec) || ec == e::interrupted || ec == e::connection_reset ||
+         ec == e::connection_aborted || ec == e::try_again || ec == e::would_block || ec == e::timed_out;
 }
 
 std::string formatDelay(std::chrono::milliseconds d) {
@@ -53,9 +59,17 @@ std::string formatDelay(std::chrono::milliseconds d) {
 // and one post for all that wait.
 class Handoff {
  public:
-  Handoff(asio::any_io_executor executor, const Handler& handler, const ServerSettings& settings, QuietTrim& quietTrim)
-      : executor_(std::move(executor)), handler_(handler), settings_(settings), quietTrim_(quietTrim),
-        slots_(kSlots) {}
+  Handoff(asio::any_io_executor executor, const Handler& handler, const ServerSettings& settings,
+          ConnectionShares shares)
+      : executor_(std::move(executor)), handler_(handler), settings_(settings), shares_(shares), slots_(kSlots) {
+    shares_.idle = &idle_;
+  }
+
+  // Closes the oldest idle connections of the thread, on the thread; how many went.
+  asio::awaitable<std::size_t> shedIdle() {
+    co_return co_await asio::co_spawn(
+        executor_, [this]() -> asio::awaitable<std::size_t> { co_return idle_.shedOldest(); }, asio::use_awaitable);
+  }
 
   // False when the ring is full: the io thread has yet to take what waits.
   bool hand(tcp::socket& socket, Clock::time_point accepted) {
@@ -89,7 +103,7 @@ class Handoff {
       posted_ = false;
     }
     for (auto& [socket, at] : taken) {
-      auto conn = std::make_shared<Connection>(std::move(socket), handler_, settings_, &quietTrim_);
+      auto conn = std::make_shared<Connection>(std::move(socket), handler_, settings_, shares_);
       asio::co_spawn(executor_, [conn, accepted = at]() -> asio::awaitable<void> { co_await conn->run(accepted); },
                      asio::detached);
     }
@@ -98,7 +112,8 @@ class Handoff {
   asio::any_io_executor executor_;
   const Handler& handler_;
   const ServerSettings& settings_;
-  QuietTrim& quietTrim_;
+  ConnectionShares shares_;
+  IdleConnections idle_;  // on executor_'s thread only
   std::mutex mutex_;
   std::vector<std::optional<Accepted>> slots_;
   std::size_t first_ = 0, count_ = 0;
@@ -115,6 +130,14 @@ asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, const std::vector<asio
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(workers[next], tuple);
     if (ec) {
+      // Out of descriptors, the connections that wait for a request make
+      // room, the longest waiting first, and the accept goes on at once: a
+      // flood of idle connections must not keep health out.
+      if (isOutOfDescriptors(ec)) {
+        std::size_t shed = 0;
+        for (auto& handoff : handoffs) shed += co_await handoff->shedIdle();
+        if (shed > 0) continue;
+      }
       if (isTemporaryAcceptError(ec)) {
         delay = delay.count() == 0 ? std::chrono::milliseconds(5) : delay * 2;
         if (delay > std::chrono::seconds(1)) delay = std::chrono::seconds(1);
@@ -171,6 +194,8 @@ std::string listenAndServe(const std::string& host, const std::string& portText,
   // One single-threaded context per thread: a connection lives on one thread,
   // so nothing about it needs a lock or a strand.
   unsigned threads = std::max(1u, settings.threads);
+  // Before the contexts: a connection that goes with its context gives its part back.
+  HeadBudget headBudget(settings.unfinishedHeadsBudget);
   std::vector<std::unique_ptr<asio::io_context>> contexts;
   std::vector<asio::any_io_executor> executors;
   for (unsigned i = 0; i < threads; ++i) {
@@ -197,8 +222,9 @@ std::string listenAndServe(const std::string& host, const std::string& portText,
   // the workers' threads.
   offloadWorkers();
   QuietTrim quietTrim(ioc, executors);
+  const ConnectionShares shares{.quietTrim = &quietTrim, .headBudget = &headBudget};  // each Handoff adds its idle list
   std::vector<std::unique_ptr<Handoff>> handoffs;
-  for (auto& e : executors) handoffs.push_back(std::make_unique<Handoff>(e, handler, settings, quietTrim));
+  for (auto& e : executors) handoffs.push_back(std::make_unique<Handoff>(e, handler, settings, shares));
   asio::co_spawn(
       ioc,
       [&]() -> asio::awaitable<void> {

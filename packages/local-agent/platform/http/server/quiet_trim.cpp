@@ -1,6 +1,7 @@
-// Memory back to the system once the server has been quiet for a moment.
+// Memory back to the system once the load has fallen.
 #include "platform/http/server/quiet_trim.hpp"
 
+#include <algorithm>
 #include <boost/asio/post.hpp>
 
 #include "platform/base/memory_return.hpp"
@@ -12,40 +13,43 @@ QuietTrim::QuietTrim(asio::io_context& home, std::vector<asio::any_io_executor> 
   keepFreeMemoryReturnable();
 }
 
-void QuietTrim::begin() {
-  started_.fetch_add(1, std::memory_order_relaxed);
-  inProgress_.fetch_add(1, std::memory_order_relaxed);
-}
+void QuietTrim::begin() { started_.fetch_add(1, std::memory_order_relaxed); }
 
-void QuietTrim::end() {
-  if (inProgress_.fetch_sub(1, std::memory_order_acq_rel) == 1) askForTheWait();
-}
+void QuietTrim::end() { askForTheWindow(); }
 
-void QuietTrim::connectionEnded() {
-  if (inProgress_.load(std::memory_order_acquire) == 0) askForTheWait();
-}
+void QuietTrim::connectionEnded() { askForTheWindow(); }
 
-// One wait at a time. Posting to the home thread wakes it, which cost every
-// request that left the server idle a system call and a second processor;
-// a request that ends while the wait is pending only puts it off, which the
-// wait sees in the count of requests begun.
-void QuietTrim::askForTheWait() {
+// One window at a time. Posting to the home thread wakes it, which would
+// cost every request a system call and a second processor; while a window
+// runs, an end costs a load of the flag.
+void QuietTrim::askForTheWindow() {
+  if (pending_.load(std::memory_order_relaxed)) return;
   if (!pending_.exchange(true, std::memory_order_acq_rel)) asio::post(home_, [this] { arm(); });
 }
 
-// Trims when no request began while the timer waited; one that came and
-// went meanwhile puts the trim off by another wait.
+// A quiet second was once the rule, and every request restarted it: a page
+// polling health kept the agent at its peak for good. Now the requests
+// begun in each window are counted, and memory goes back when they are few
+// or fell well below the busiest window since the last trim; a steady heavy
+// load is left alone, as what it frees it takes again at once. Requests
+// still running (a long stream) hold what they use, and no more.
 void QuietTrim::arm() {
   std::uint64_t seen = started_.load(std::memory_order_relaxed);
-  timer_.expires_after(kQuietFor);
+  timer_.expires_after(kWindow);
   timer_.async_wait([this, seen](error_code ec) {
-    if (!ec && started_.load(std::memory_order_relaxed) != seen) {
+    if (ec) {
+      pending_.store(false, std::memory_order_release);
+      return;
+    }
+    std::uint64_t begun = started_.load(std::memory_order_relaxed) - seen;
+    busiest_ = std::max(busiest_, begun);
+    if (!loadFell(begun, busiest_)) {
       arm();
       return;
     }
+    busiest_ = begun;
+    // An end from here on asks for the next window.
     pending_.store(false, std::memory_order_release);
-    // A request still running asks for the wait again when it ends.
-    if (ec || inProgress_.load(std::memory_order_acquire) != 0) return;
     returnFreeMemory();
     for (auto& thread : threads_) asio::post(thread, [] { returnThreadFreeMemory(); });
   });

@@ -1,5 +1,5 @@
-// Watches the requests in progress on every io thread and, once none has
-// run for a moment, gives the allocator's free memory back to the system.
+// Watches how many requests begin on the io threads and, once the load has
+// fallen, gives the allocator's free memory back to the system.
 #pragma once
 
 #include <atomic>
@@ -22,7 +22,7 @@ class QuietTrim {
   void begin();
   void end();
   // A connection went: what it held (its buffers, a lingering close) may be
-  // freed after the requests ended, so the quiet moment is looked for again.
+  // freed after its requests ended, so the load is looked at again.
   void connectionEnded();
 
   // A request in progress, for its whole life.
@@ -39,16 +39,28 @@ class QuietTrim {
   };
 
  private:
-  static constexpr std::chrono::milliseconds kQuietFor{1000};
-  void askForTheWait();
+  // The load is looked at once a window, while anything ends.
+  static constexpr std::chrono::milliseconds kWindow{1000};
+  // A window with at most this many requests begun is light: a page that
+  // polls health every 10 ms, a few exchanges.
+  static constexpr std::uint64_t kLightRequests = 100;
+
+  // Whether a window in which `begun` requests began, after windows of at
+  // most `busiest` since the last trim, calls for a trim: the load is light,
+  // or it fell to a quarter of its peak.
+  static bool loadFell(std::uint64_t begun, std::uint64_t busiest) {
+    return begun <= kLightRequests || begun * 4 <= busiest;
+  }
+
+  void askForTheWindow();
   void arm();  // on home's thread only
 
   asio::io_context& home_;
   const std::vector<asio::any_io_executor> threads_;
   asio::steady_timer timer_;
-  std::atomic<int> inProgress_{0};
   std::atomic<std::uint64_t> started_{0};
-  std::atomic<bool> pending_{false};  // a wait is posted or running
+  std::atomic<bool> pending_{false};  // a window is posted or running
+  std::uint64_t busiest_ = 0;         // on home's thread only
 };
 
 }  // namespace qv

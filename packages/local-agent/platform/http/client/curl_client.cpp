@@ -485,6 +485,9 @@ std::size_t takeHeadInTurns(Transfer& t, char* data, std::size_t n) {
   t.headTakenBeforePause -= at;
   while (at < n) {
     if (t.headLinesInATurn >= kHeadLinesInATurn && mayPauseTheHead(t)) {
+      // A head this long may well reach the bound: room for all of it at
+      // once, rather than a slice that copies every field taken before.
+      t.response.headers.reserve(kMaxResponseFields);
       t.headLinesInATurn = 0;
       t.headTakenBeforePause = at;
       t.engine->resumeLater(t);

@@ -21,6 +21,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+// More lines than curl takes in one turn, and few enough for nginx's buffer.
+constexpr int kManyFields = 2500;
+
 int run(const std::string& command) { return std::system(command.c_str()); }
 
 std::string readFile(const fs::path& path) {
@@ -88,6 +91,12 @@ class Tls : public ::testing::Test {
         s.partGap = 200ms;
         return s;
       }
+      if (a.head.starts_with("GET /many ")) {
+        s.bytes = "HTTP/1.1 200 OK\r\n";
+        for (int i = 0; i < kManyFields; ++i) s.bytes += "X-F" + std::to_string(i) + ": " + std::to_string(i) + "\r\n";
+        s.bytes += "Content-Length: 4\r\n\r\nmany";
+        return s;
+      }
       s.bytes = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nplain";
       return s;
     });
@@ -117,7 +126,9 @@ class Tls : public ::testing::Test {
         << server(mutual_, "server", "    ssl_client_certificate " + d + "/ca.pem; ssl_verify_client optional;\n"
                   "    location / { return 200 'client $ssl_client_verify $ssl_client_s_dn'; }\n")
         << "  server { listen 127.0.0.1:" << h2c_ << " http2;\n"
-        << "    location / { add_header X-Protocol $server_protocol; return 200 'h2c'; } }\n"
+        << "    location / { add_header X-Protocol $server_protocol; return 200 'h2c'; }\n"
+        << "    location /many { proxy_pass http://127.0.0.1:" << plain_->port()
+        << "; proxy_buffer_size 256k; proxy_buffers 4 256k; proxy_busy_buffers_size 256k; } }\n"
         << "}\n";
     nginx_ = ::fork();
     if (nginx_ == 0) {
@@ -370,6 +381,21 @@ TEST_F(Tls, SpeaksTheHttpVersionAskedFor) {
     auto h2c = post(agent.port, "http://" + host + ":" + std::to_string(h2c_) + "/", ",\"httpVersion\":\"2\"");
     EXPECT_TRUE(has(h2c, "\"X-Protocol\":\"HTTP/2.0\"")) << host << ": " << (h2c ? h2c->body : "");
   }
+}
+
+// Guards a head of thousands of lines over HTTP/2, which curl takes in
+// slices over later turns of the thread: every field arrives, in order.
+TEST_F(Tls, TakesAHeadOfManyLinesOverHttp2) {
+  auto agent = qvtest::startAgent();
+  auto r = post(agent.port, "http://127.0.0.1:" + std::to_string(h2c_) + "/many",
+                ",\"httpVersion\":\"2\",\"headerList\":true");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200) << r->body.substr(0, 300);
+  std::string fields;
+  for (int i = 0; i < kManyFields; ++i) fields += "[\"X-F" + std::to_string(i) + "\",\"" + std::to_string(i) + "\"],";
+  fields.back() = ']';  // the last of the list
+  EXPECT_NE(r->body.find(fields), std::string::npos) << r->body.substr(0, 300);
+  EXPECT_NE(r->body.find("\"body\":\"many\""), std::string::npos) << r->body.substr(0, 300);
 }
 
 // Guards a large upload over HTTP/2: 50 MB posted as base64 reaches the

@@ -1,7 +1,7 @@
 // The rules both clients keep alike, written once: which requests carry a
 // body and a length, which fields go out, how a peer is written, where a
-// body goes from its head on, how a gzip body is taken in turns, and the
-// words of their faults.
+// body goes from its head on, how a gzip body and a long head are taken in
+// turns, and the words of their faults.
 #pragma once
 
 #include <chrono>
@@ -36,6 +36,10 @@ bool openBodySink(const ClientRequest& request, ClientResponse& response, std::o
 // size, and once a turn has made this much, the thread's other work runs.
 inline constexpr std::size_t kInflateSlice = 1024;
 inline constexpr std::uint64_t kInflatedInATurn = 256 * 1024;
+
+// A head may have thousands of lines: this many are taken in one turn, and
+// then the thread's other work runs before the next slice.
+inline constexpr std::size_t kHeadLinesInATurn = 1000;
 
 // The body's error when a gzip body ended before its stream did.
 inline constexpr std::string_view kGzipCutShort = "gzip: unexpected EOF";

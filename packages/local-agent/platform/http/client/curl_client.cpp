@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <unordered_map>
@@ -70,8 +71,10 @@ struct Transfer {
   std::uint64_t number = 0;    // under which the engine finds it, while it runs
   bool markedSockets = false;  // some socket waits for its handshake to start
   // Of the bytes curl delivers again after a pause, how many were taken
-  // before it.
+  // before it: of the body, and of the head.
   std::size_t takenBeforePause = 0;
+  std::size_t headTakenBeforePause = 0;
+  std::size_t headLinesInATurn = 0;  // since the last pause
 
   ~Transfer() {
     for (curl_slist* list : lists) curl_slist_free_all(list);
@@ -89,9 +92,9 @@ std::optional<TlsSessionDetails> readTlsSession(CURL* easy) {
 
 void startStream(Transfer& t);
 
-std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  std::string_view line(data, size * count);
+// One line of a head, its line end dropped; false when it is a field line
+// past the most a response may have.
+bool takeHeadLine(Transfer* t, std::string_view line) {
   while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
   if (line.starts_with("HTTP/")) {
     // A new status line: an interim reply's fields do not count.
@@ -101,7 +104,7 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
     std::string rest(space == std::string_view::npos ? "" : trimBlanks(line.substr(space + 1)));
     t->response.statusText = rest;
     t->response.status = std::atoi(rest.c_str());
-    return size * count;
+    return true;
   }
   if (line.empty()) {
     if (t->response.status >= 200 || t->response.status < 100) {
@@ -118,16 +121,31 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
           openBodySink(t->request, t->response, t->sink, t->request.askGzip && saysGzip(t->response.headers));
       if (t->streaming) startStream(*t);
     }
-    return size * count;
+    return true;
   }
   std::size_t colon = line.find(':');
-  if (colon == std::string_view::npos) return size * count;
+  if (colon == std::string_view::npos) return true;
   if (t->response.headers.size() >= kMaxResponseFields) {
     std::snprintf(t->errorText, sizeof t->errorText, "%s", tooManyResponseFields().text.c_str());
-    return 0;  // ends the transfer
+    return false;
   }
   t->response.headers.emplace_back(line.substr(0, colon), trimBlanks(line.substr(colon + 1)));
-  return size * count;
+  return true;
+}
+
+// Only within the fields of a final head: curl keeps what it holds over a
+// pause apart by kind (an interim head's lines, a status line, the body,
+// trailers) in few places, and hands those back in the order each began.
+bool mayPauseTheHead(const Transfer& t) {
+  long code = 0;
+  curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &code);
+  return !t.headersComplete && code / 100 != 1;
+}
+
+std::size_t takeHeadInTurns(Transfer& t, char* data, std::size_t n);
+
+std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
+  return takeHeadInTurns(*static_cast<Transfer*>(user), data, size * count);
 }
 
 std::size_t inflateInTurns(Transfer& t, char* data, std::size_t n);
@@ -192,7 +210,10 @@ class Engine : public asio::execution_context::service, private CurlWatch::Owner
     asio::post(io_, [this, number = t.number] {
       Transfer* transfer = find(number);
       if (!transfer) return;
-      curl_easy_pause(transfer->easy, CURLPAUSE_CONT);
+      // What curl kept is handed over before it returns. A callback that
+      // refuses it there fails only the call: the transfer is ours to end.
+      if (CURLcode resumed = curl_easy_pause(transfer->easy, CURLPAUSE_CONT); resumed != CURLE_OK)
+        finish(*transfer, resumed);
       watch_.postTimeoutIfDue();
       acted(true);
     });
@@ -454,6 +475,32 @@ class Engine : public asio::execution_context::service, private CurlWatch::Owner
 };
 
 void startStream(Transfer& t) { t.engine->beginStream(t); }
+
+// curl hands over a head line by line, all it has read in one turn. So that
+// a head of thousands of lines does not hold the thread, the transfer pauses
+// after a slice of them and goes on in a later turn; curl then hands back
+// what it kept as one piece of many lines, beginning with those taken.
+std::size_t takeHeadInTurns(Transfer& t, char* data, std::size_t n) {
+  std::size_t at = std::min(t.headTakenBeforePause, n);
+  t.headTakenBeforePause -= at;
+  while (at < n) {
+    if (t.headLinesInATurn >= kHeadLinesInATurn && mayPauseTheHead(t)) {
+      // A head this long may well reach the bound: room for all of it at
+      // once, rather than a slice that copies every field taken before.
+      t.response.headers.reserve(kMaxResponseFields);
+      t.headLinesInATurn = 0;
+      t.headTakenBeforePause = at;
+      t.engine->resumeLater(t);
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    const void* lineEnd = std::memchr(data + at, '\n', n - at);
+    std::size_t next = lineEnd ? static_cast<const char*>(lineEnd) - data + 1 : n;
+    if (!takeHeadLine(&t, std::string_view(data + at, next - at))) return 0;  // ends the transfer
+    ++t.headLinesInATurn;
+    at = next;
+  }
+  return n;
+}
 
 // A gzip piece may inflate a thousandfold. It is inflated in slices; once a
 // turn has made much, the transfer pauses, the thread's other work runs, and

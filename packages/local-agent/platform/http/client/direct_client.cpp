@@ -276,7 +276,11 @@ asio::awaitable<DirectExchange::HeadOutcome> DirectExchange::readHead() {
   for (;;) {
     // Interim replies (100 Continue and the like) are passed over.
     if (headEnd != std::string::npos) {
-      auto parsed = parseResponseHead(std::string_view(received_).substr(0, headEnd));
+      // A head of thousands of lines is read in slices, the thread's other
+      // work running between them.
+      ResponseHeadParser parser(std::string_view(received_).substr(0, headEnd));
+      while (!parser.takeLines(kHeadLinesInATurn)) co_await asio::post(executor_, asio::use_awaitable);
+      auto parsed = parser.result();
       if (!parsed) {
         response_.error = parsed.error();
         co_return outcome;

@@ -2,6 +2,8 @@
 // chunked coding.
 #include "platform/http/client/response_reader.hpp"
 
+#include <algorithm>
+
 #include "platform/http/client/client.hpp"
 
 #include "platform/base/ascii.hpp"
@@ -33,45 +35,67 @@ std::size_t findHeadEnd(std::string_view received, std::size_t from) {
   return std::string_view::npos;
 }
 
-Result<ResponseHead> parseResponseHead(std::string_view head) {
-  ResponseHead out;
-  bool first = true;
-  while (!head.empty()) {
-    std::size_t lf = head.find('\n');
-    std::string_view line = head.substr(0, lf);
-    head.remove_prefix(lf == std::string_view::npos ? head.size() : lf + 1);
+ResponseHeadParser::ResponseHeadParser(std::string_view head) : rest_(head) {
+  // One allocation for the fields, however many lines there are.
+  head_.headers.reserve(std::min<std::size_t>(std::count(head.begin(), head.end(), '\n'), kMaxResponseFields));
+}
+
+bool ResponseHeadParser::takeLines(std::size_t lines) {
+  auto fail = [&](Failure failure) {
+    failure_ = std::move(failure);
+    return done_ = true;
+  };
+  for (; lines > 0 && !done_; --lines) {
+    if (rest_.empty()) {
+      if (first_) return fail(Failure{"malformed status line in the response"});
+      return done_ = true;
+    }
+    std::size_t lf = rest_.find('\n');
+    std::string_view line = rest_.substr(0, lf);
+    rest_.remove_prefix(lf == std::string_view::npos ? rest_.size() : lf + 1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (first) {
-      first = false;
+    if (first_) {
+      first_ = false;
       // HTTP/1.x, blanks, three digits; the rest is the reason. Servers
       // that write more than one blank after the version are heard too.
       auto digit = [&](std::size_t i) { return i < line.size() && isDigit(static_cast<unsigned char>(line[i])); };
       if (!line.starts_with("HTTP/1.") || !digit(7) || line.size() < 9 || line[8] != ' ')
-        return Failure{"malformed status line in the response"};
+        return fail(Failure{"malformed status line in the response"});
       std::size_t code = line.find_first_not_of(' ', 8);
       if (code == std::string_view::npos || !digit(code) || !digit(code + 1) || !digit(code + 2) ||
           (code + 3 < line.size() && line[code + 3] != ' '))
-        return Failure{"malformed status line in the response"};
-      out.http10 = line[7] == '0';
-      out.status = (line[code] - '0') * 100 + (line[code + 1] - '0') * 10 + (line[code + 2] - '0');
-      out.statusText = std::string(trimBlanks(line.substr(code)));
+        return fail(Failure{"malformed status line in the response"});
+      head_.http10 = line[7] == '0';
+      head_.status = (line[code] - '0') * 100 + (line[code + 1] - '0') * 10 + (line[code + 2] - '0');
+      head_.statusText = std::string(trimBlanks(line.substr(code)));
       continue;
     }
-    if (line.empty()) break;
-    if ((line[0] == ' ' || line[0] == '\t') && !out.headers.empty()) {
+    if (line.empty()) return done_ = true;
+    if ((line[0] == ' ' || line[0] == '\t') && !head_.headers.empty()) {
       // A folded line continues the value before it.
-      std::string& value = out.headers.back().second;
+      std::string& value = head_.headers.back().second;
       std::string_view more = trimBlanks(line);
       if (!more.empty()) value.append(value.empty() ? "" : " ").append(more);
       continue;
     }
     std::size_t colon = line.find(':');
     if (colon == std::string_view::npos || colon == 0) continue;
-    if (out.headers.size() >= kMaxResponseFields) return tooManyResponseFields();
-    out.headers.emplace_back(line.substr(0, colon), trimBlanks(line.substr(colon + 1)));
+    if (head_.headers.size() >= kMaxResponseFields) return fail(tooManyResponseFields());
+    head_.headers.emplace_back(line.substr(0, colon), trimBlanks(line.substr(colon + 1)));
   }
-  if (first) return Failure{"malformed status line in the response"};
-  return out;
+  return done_;
+}
+
+Result<ResponseHead> ResponseHeadParser::result() {
+  if (failure_) return *failure_;
+  return std::move(head_);
+}
+
+Result<ResponseHead> parseResponseHead(std::string_view head) {
+  ResponseHeadParser parser(head);
+  while (!parser.takeLines(kMaxResponseFields)) {
+  }
+  return parser.result();
 }
 
 Result<BodyFraming> frameBody(const ResponseHead& head, bool headRequest) {

@@ -30,6 +30,24 @@ std::size_t findHeadEnd(std::string_view received, std::size_t from = 0);
 // The head's text up to and including its blank line.
 Result<ResponseHead> parseResponseHead(std::string_view head);
 
+// The same, a few lines at a time, so that a head of thousands of lines can
+// be read in slices with the thread's other work between them. The text
+// must outlive the parser.
+class ResponseHeadParser {
+ public:
+  explicit ResponseHeadParser(std::string_view head);
+  // Reads up to that many more lines; true once the head has been read to
+  // its end or to a fault, which result() then holds.
+  bool takeLines(std::size_t lines);
+  Result<ResponseHead> result();
+
+ private:
+  std::string_view rest_;
+  ResponseHead head_;
+  bool first_ = true, done_ = false;
+  std::optional<Failure> failure_;
+};
+
 // How the body of a response ends, and whether its connection can carry
 // another exchange once the body has been read whole.
 struct BodyFraming {

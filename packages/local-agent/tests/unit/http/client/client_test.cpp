@@ -165,6 +165,86 @@ TEST_P(HttpClient, HandsBackStatusFieldsAndBody) {
   EXPECT_EQ(response.headers, want);
 }
 
+// Guards a head of as many field lines as a response may have, which curl
+// takes in slices over later turns of the thread: whether it comes at once
+// or in pieces, after an interim head or before a gzip body, every field
+// arrives, in order, and the body after it. One line more is refused in the
+// client's own words (curl's for its header callback's refusal), and the
+// next exchange goes on as usual.
+TEST_P(HttpClient, TakesAHeadOfManyLinesWholeUpToTheBound) {
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+  // Values of differing lengths, so that reads end at every point of a
+  // line; or lines so short that what curl keeps over a pause holds more
+  // than a slice of them, and it pauses again within what it hands back.
+  auto manyFields = [](std::size_t count, bool shortLines = false) {
+    Fields fields;
+    for (std::size_t i = 0; i < count; ++i)
+      if (shortLines) fields.emplace_back("a", std::to_string(i));
+      else fields.emplace_back("X-F" + std::to_string(i), std::string(i % 13, 'v') + std::to_string(i));
+    return fields;
+  };
+  auto lines = [](const Fields& fields) {
+    std::string text;
+    for (auto& [name, value] : fields) text += name + (name == "a" ? ":" : ": ") + value + "\r\n";
+    return text;
+  };
+  // The first field that differs, rather than ten thousand of them printed.
+  auto firstDifference = [](const Fields& got, const Fields& want) {
+    std::size_t i = 0;
+    while (i < got.size() && i < want.size() && got[i] == want[i]) ++i;
+    if (i == got.size() && i == want.size()) return std::string("none");
+    return "at " + std::to_string(i) + " of " + std::to_string(got.size()) + " (want " + std::to_string(want.size()) +
+           "): " + (i < got.size() ? got[i].first + ": " + got[i].second : "nothing");
+  };
+  const std::string packed = qvtest::gzipped("ok");
+  struct Case {
+    std::string what, interim;
+    bool inPieces, gzip, shortLines;
+  };
+  const std::vector<Case> cases = {
+      {"at once", "", false, false, false},
+      {"in short lines", "", false, false, true},
+      {"in pieces", "", true, false, false},
+      {"after an interim head", "HTTP/1.1 100 Continue\r\n" + lines(manyFields(3000)) + "\r\n", false, false, false},
+      {"before a gzip body", "", false, true, false},
+  };
+  for (auto& c : cases) {
+    Fields framing{{"Content-Length", "2"}};
+    if (c.gzip) framing = {{"Content-Encoding", "gzip"}, {"Content-Length", std::to_string(packed.size())}};
+    Fields fields = manyFields(qv::kMaxResponseFields - framing.size(), c.shortLines);
+    const std::string bytes =
+        c.interim + "HTTP/1.1 200 OK\r\n" + lines(fields) + lines(framing) + "\r\n" + (c.gzip ? packed : "ok");
+    qvtest::TargetServer target([&](const qvtest::Arrived&) {
+      if (!c.inPieces) return reply(bytes);
+      qvtest::Scripted s;
+      for (std::size_t at = 0; at < bytes.size(); at += 9000) s.parts.push_back(bytes.substr(at, 9000));
+      s.partGap = 1ms;
+      return s;
+    });
+    qv::ClientRequest r = get(url(target));
+    r.askGzip = c.gzip;
+    auto response = exchange(r, perform());
+    EXPECT_EQ(response.error, "") << c.what;
+    EXPECT_EQ(response.status, 200) << c.what;
+    EXPECT_EQ(response.body.text(), "ok") << c.what;
+    if (!c.gzip) fields.insert(fields.end(), framing.begin(), framing.end());
+    EXPECT_EQ(firstDifference(response.headers, fields), "none") << c.what;
+  }
+
+  qvtest::TargetServer target([&](const qvtest::Arrived& a) {
+    if (a.head.starts_with("GET /ok ")) return kOk;
+    return reply("HTTP/1.1 200 OK\r\n" + lines(manyFields(qv::kMaxResponseFields + 1)) + "Content-Length: 2\r\n\r\nok");
+  });
+  auto refused = exchange(get(url(target)), perform());
+  const bool curl = std::string(GetParam().name) == "curl";
+  EXPECT_EQ(refused.error, curl ? "Failed writing header" : qv::tooManyResponseFields().text);
+  EXPECT_EQ(refused.status, 0);
+  EXPECT_TRUE(refused.headers.empty());
+  auto next = exchange(get(url(target, "/ok")), perform());
+  EXPECT_EQ(next.error, "");
+  EXPECT_EQ(next.body.text(), "ok");
+}
+
 // Guards the page's address for a host: a name no resolver knows is
 // connected to the given address (IPv4 or, where nothing listens, IPv6),
 // and the Host field keeps the name.

@@ -38,15 +38,23 @@ TEST(ResponseReader, ParsesTheHead) {
       {"ICY 200 OK\r\n\r\n", "malformed status line in the response", "", 0, false, {}},
       {"\r\n\r\n", "malformed status line in the response", "", 0, false, {}},
   };
+  // Read whole, and a line at a time as a long head is read in slices.
+  auto lineByLine = [](std::string_view text) {
+    qv::ResponseHeadParser parser(text);
+    while (!parser.takeLines(1)) {
+    }
+    return parser.result();
+  };
   for (auto& c : cases) {
-    auto head = qv::parseResponseHead(c.head);
-    EXPECT_EQ(qvtest::failureText(head), c.error) << c.head;
-    if (!c.error.empty()) continue;
-    ASSERT_TRUE(head) << c.head;
-    EXPECT_EQ(head->status, c.status) << c.head;
-    EXPECT_EQ(head->statusText, c.statusText) << c.head;
-    EXPECT_EQ(head->http10, c.http10) << c.head;
-    EXPECT_EQ(head->headers, c.fields) << c.head;
+    for (auto head : {qv::parseResponseHead(c.head), lineByLine(c.head)}) {
+      EXPECT_EQ(qvtest::failureText(head), c.error) << c.head;
+      if (!c.error.empty()) continue;
+      ASSERT_TRUE(head) << c.head;
+      EXPECT_EQ(head->status, c.status) << c.head;
+      EXPECT_EQ(head->statusText, c.statusText) << c.head;
+      EXPECT_EQ(head->http10, c.http10) << c.head;
+      EXPECT_EQ(head->headers, c.fields) << c.head;
+    }
   }
 }
 

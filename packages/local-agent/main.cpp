@@ -60,7 +60,9 @@ int main(int argc, char** argv) {
 
   auto server = qv::NewAgentServer(std::move(token), devMode);
   auto portNumber = qv::resolvePort("127.0.0.1", port);
-  server->OwnHost = "127.0.0.1" + (portNumber && *portNumber == 80 ? std::string() : ":" + (portNumber ? std::to_string(*portNumber) : port));
+  // The Host a page names for this agent; browsers leave out port 80.
+  std::string ownPort = portNumber ? std::to_string(*portNumber) : port;
+  server->OwnHost = ownPort == "80" ? std::string("127.0.0.1") : "127.0.0.1:" + ownPort;
   printBanner(*server, port);
   server->Kept->load();
 

@@ -3,7 +3,7 @@
 #include "agent/kept_pairings.hpp"
 
 #include <algorithm>
-#include <ctime>
+#include <chrono>
 
 #include "agent/agent_server.hpp"
 #include "agent/pairing_file.hpp"
@@ -17,9 +17,10 @@ namespace {
 
 constexpr std::size_t kForgottenRemembered = 256;
 
+// In milliseconds, so that two bad files in one second keep apart.
 std::string asideSuffix() {
-  std::time_t now = std::time(nullptr);
-  return ".bad-" + std::to_string(static_cast<long long>(now));
+  using namespace std::chrono;
+  return ".bad-" + std::to_string(duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
 }
 
 }  // namespace
@@ -76,7 +77,8 @@ void KeptPairings::adopt(std::vector<KeptPairing> fromFile) {
 void KeptPairings::load() {
   if (!folder_) return;
   std::lock_guard lock(mutex_);
-  if (!std::filesystem::exists(*folder_)) return;  // nothing paired yet; nothing made
+  std::error_code ec;
+  if (!std::filesystem::exists(*folder_, ec)) return;  // nothing paired yet; nothing made
   auto locked = FileLock::acquire(*folder_ / "pairings.lock");
   if (!locked) {
     logLine("The kept pairings could not be read: " + locked.error());

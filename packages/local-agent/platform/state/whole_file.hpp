@@ -20,7 +20,7 @@ Result<std::optional<std::string>> readWholeFile(const std::filesystem::path& pa
 // POSIX). On failure the old file stays as it was.
 Result<void> replaceFileWhole(const std::filesystem::path& path, std::string_view text);
 
-// Renames a file, replacing whatever has the new name.
+// Renames a file (or a folder in its place) to a name that is free.
 Result<void> renameFile(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Changes whenever the file is replaced: its modification time and size;

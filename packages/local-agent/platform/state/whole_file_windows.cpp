@@ -77,8 +77,8 @@ Result<void> replaceFileWhole(const std::filesystem::path& path, std::string_vie
 }
 
 Result<void> renameFile(const std::filesystem::path& from, const std::filesystem::path& to) {
-  DWORD code = 0;
-  if (!moveReplacing(from, to, code)) return failed("cannot rename", from, code);
+  // No replacing: it is refused for a folder, which may stand where the file should.
+  if (!MoveFileExW(from.c_str(), to.c_str(), 0)) return failed("cannot rename", from, GetLastError());
   return {};
 }
 

@@ -59,7 +59,7 @@ TEST(PairingFile, BoundsDropLapsedThenLeastRecentlyUsed) {
   std::vector<qv::KeptPairing> pairings;
   pairings.push_back(kept("lapsed", now - qv::kPairingLapseMs));
   pairings.push_back(kept("almost", now - qv::kPairingLapseMs + 1));
-  for (int i = 0; i < 100; ++i) pairings.push_back(kept("n" + std::to_string(i), now - 1000 + i));
+  for (int i = 0; i < 100; ++i) pairings.push_back(kept(std::string("n").append(std::to_string(i)), now - 1000 + i));
   qv::boundKeptPairings(pairings, now);
   ASSERT_EQ(pairings.size(), 100u);
   for (const auto& p : pairings) {

@@ -14,7 +14,7 @@ using Verdict = qv::PendingPairings::Verdict;
 
 const Clock::time_point t0 = Clock::time_point() + 1h;
 
-std::string origin(int n) { return "http://localhost:" + std::to_string(3000 + n); }
+std::string origin(int n) { return std::string("http://localhost:").append(std::to_string(3000 + n)); }
 
 TEST(PendingPairings, BoundsAsksPerOriginOnTheConsoleAndInAll) {
   qv::PendingPairings pending;
@@ -23,7 +23,7 @@ TEST(PendingPairings, BoundsAsksPerOriginOnTheConsoleAndInAll) {
   EXPECT_EQ(pending.ask(origin(0), "a", "x", "111111", t0 + 1500ms), 500ms) << "one ask every two seconds per origin";
   // Eight origins pending, one a second: the ninth waits for the first to expire.
   for (int n = 1; n < 8; ++n)
-    EXPECT_EQ(pending.ask(origin(n), "n", "id" + std::to_string(n), "000000", t0 + n * 1s), Clock::duration::zero());
+    EXPECT_EQ(pending.ask(origin(n), "n", std::string("id").append(std::to_string(n)), "000000", t0 + n * 1s), Clock::duration::zero());
   EXPECT_EQ(pending.ask(origin(8), "n", "id8", "000000", t0 + 9s), 111s);
   // A new ask of a pending origin replaces it rather than counting again.
   EXPECT_EQ(pending.ask(origin(0), "again", "id0b", "222222", t0 + 10s), Clock::duration::zero());

@@ -3,7 +3,9 @@
 // bounds on asking, the file kept across restarts and shared by two agents,
 // and damaged files moved aside.
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -27,24 +29,31 @@ bool underWine() {
   return launcher && *launcher;
 }
 
-// A fresh folder that stands in for the user's state folder.
+// The folder the agent's state folder goes in, emptied before and after. On
+// Linux a fresh one given through XDG_STATE_HOME. Wine sets LOCALAPPDATA from
+// its prefix's profile whatever the environment says, so there it is that
+// folder of the tests' own prefix.
 struct StateFolder {
   fs::path root;
   StateFolder() {
+    if (underWine()) {
+      const char* prefix = std::getenv("WINEPREFIX");
+      const passwd* user = ::getpwuid(::getuid());
+      root = fs::path(prefix ? prefix : std::string(std::getenv("HOME")) + "/.wine") / "drive_c" / "users" /
+             (user ? user->pw_name : "root") / "AppData" / "Local";
+      fs::remove_all(folder());
+      return;
+    }
     std::string pattern = (fs::temp_directory_path() / "qv-state-XXXXXX").string();
     root = ::mkdtemp(pattern.data());
   }
   ~StateFolder() {
     std::error_code ec;
-    fs::remove_all(root, ec);
+    fs::remove_all(underWine() ? folder() : root, ec);
   }
-  // The environment that points the agent at it, as its system names it.
   std::map<std::string, std::string> env() const {
-    if (!underWine()) return {{"XDG_STATE_HOME", root.string()}};
-    std::string windows = "Z:" + root.string();
-    for (char& c : windows)
-      if (c == '/') c = '\\';
-    return {{"LOCALAPPDATA", windows}};
+    if (underWine()) return {};
+    return {{"XDG_STATE_HOME", root.string()}};
   }
   fs::path folder() const { return root / (underWine() ? "Quorvik Agent" : "quorvik-agent"); }
   fs::path file() const { return folder() / "pairings.json"; }

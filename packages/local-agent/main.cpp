@@ -9,6 +9,7 @@
 #include "platform/base/flags.hpp"
 #include "platform/base/log.hpp"
 #include "platform/http/server/http_server.hpp"
+#include "platform/http/server/listen_address.hpp"
 #include "platform/process/process_limits.hpp"
 
 namespace {
@@ -58,7 +59,12 @@ int main(int argc, char** argv) {
       devOption || qv::environmentText("QV_DEV") == "true" || qv::environmentText("NODE_ENV") == "development";
 
   auto server = qv::NewAgentServer(std::move(token), devMode);
+  auto portNumber = qv::resolvePort("127.0.0.1", port);
+  // The Host a page names for this agent; browsers leave out port 80.
+  std::string ownPort = portNumber ? std::to_string(*portNumber) : port;
+  server->OwnHost = ownPort == "80" ? std::string("127.0.0.1") : "127.0.0.1:" + ownPort;
   printBanner(*server, port);
+  server->Kept->load();
 
   qv::raiseOpenFileLimit();
   std::string error = qv::listenAndServe("127.0.0.1", port, server->Routes());

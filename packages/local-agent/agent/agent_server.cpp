@@ -1,4 +1,4 @@
-// Creating the agent's state record and its pairing token.
+// Creating the agent's state record, its pairing token and its pairings.
 #include "agent/agent_server.hpp"
 
 #include <array>
@@ -7,6 +7,7 @@
 
 #include "platform/base/ascii.hpp"
 #include "platform/base/random.hpp"
+#include "platform/state/state_folder.hpp"
 
 namespace qv {
 
@@ -23,6 +24,9 @@ std::unique_ptr<AgentServer> NewAgentServer(std::string token, bool devMode) {
   auto server = std::make_unique<AgentServer>();
   server->Token = std::move(token);
   server->DevMode = devMode;
+  server->Pending = std::make_unique<PendingPairings>();
+  server->Kept = std::make_unique<KeptPairings>(agentStateFolder());
+  server->Refusals = std::make_unique<RefusalLog>();
   return server;
 }
 

@@ -4,6 +4,9 @@
 #include <memory>
 #include <string>
 
+#include "agent/kept_pairings.hpp"
+#include "agent/pending_pairings.hpp"
+#include "agent/refusal_log.hpp"
 #include "platform/http/http_message.hpp"
 
 namespace qv {
@@ -11,6 +14,13 @@ namespace qv {
 struct AgentServer {
   std::string Token;  // never empty
   bool DevMode = false;
+  // The Host a request names when it came to this agent's own address and
+  // port ("127.0.0.1:9921"); a page that reached the agent through a name of
+  // its own (DNS rebinding) names another.
+  std::string OwnHost;
+  std::unique_ptr<PendingPairings> Pending;
+  std::unique_ptr<KeptPairings> Kept;
+  std::unique_ptr<RefusalLog> Refusals;
 
   // The route table, as the one handler the server runs.
   Handler Routes() const;
@@ -19,10 +29,25 @@ struct AgentServer {
   Handler corsMiddleware(Handler next) const;
   Handler authMiddleware(Handler next) const;
 
+  // Who sent a request: the holder of the printed token, a page of a kept
+  // pairing's own origin, or nobody the agent knows (and why not).
+  enum class CallerKind { printedToken, pairing, refused };
+  struct Caller {
+    CallerKind kind = CallerKind::refused;
+    std::string_view refusal;
+  };
+  Caller identifyCaller(const Request& request) const;
+  // The 401 of a refused caller, and its log line.
+  asio::awaitable<void> refuseCaller(ReplyWriter& reply, const Request& request, std::string_view why) const;
+
   asio::awaitable<void> handleHealth(ReplyWriter& reply, Request& request) const;
   asio::awaitable<void> handleProcessList(ReplyWriter& reply, Request& request) const;
   asio::awaitable<void> handleProcessKill(ReplyWriter& reply, Request& request) const;
   asio::awaitable<void> handleProxy(ReplyWriter& reply, Request& request) const;
+  asio::awaitable<void> handlePair(ReplyWriter& reply, Request& request) const;
+  asio::awaitable<void> handlePairConfirm(ReplyWriter& reply, Request& request) const;
+  asio::awaitable<void> handlePairings(ReplyWriter& reply, Request& request) const;
+  asio::awaitable<void> handleForgetPairing(ReplyWriter& reply, Request& request) const;
 };
 
 // A token text that is empty is replaced by 16 bytes of the system's random

@@ -37,8 +37,13 @@ Handler AgentServer::corsMiddleware(Handler next) const {
   // Not a coroutine: it hands back the next handler's work to await.
   return [this, next = std::move(next)](ReplyWriter& reply, Request& request) -> asio::awaitable<void> {
     std::string_view origin = request.header("Origin");
+    bool allowed = isAllowedOrigin(origin, DevMode);
+    // Refused nothing, but the console says why the page will read no reply.
+    if (!allowed)
+      Refusals->note(request.method == "OPTIONS" ? "a preflight from an origin not allowed" : "an origin not allowed",
+                     request.path, origin);
     HeaderMap& h = reply.header();
-    h.set("Access-Control-Allow-Origin", isAllowedOrigin(origin, DevMode) ? origin : primarySiteOrigin);
+    h.set("Access-Control-Allow-Origin", allowed ? origin : primarySiteOrigin);
     h.set("Access-Control-Allow-Methods", "GET, POST, PUT, DELETE, OPTIONS");
     h.set("Access-Control-Allow-Headers", "Content-Type, X-QV-Token, Authorization, Access-Control-Request-Private-Network");
     h.set("Access-Control-Allow-Credentials", "true");

@@ -15,6 +15,11 @@ Handler AgentServer::Routes() const {
   router->add("/api/proxy", corsMiddleware(authMiddleware(bind(&AgentServer::handleProxy))));
   router->add("/api/process/list", corsMiddleware(authMiddleware(bind(&AgentServer::handleProcessList))));
   router->add("/api/process/kill", corsMiddleware(authMiddleware(bind(&AgentServer::handleProcessKill))));
+  // Pairing asks for no token; listing and forgetting judge the caller themselves.
+  router->add("/api/pair", corsMiddleware(bind(&AgentServer::handlePair)));
+  router->add("/api/pair/confirm", corsMiddleware(bind(&AgentServer::handlePairConfirm)));
+  router->add("/api/pairings", corsMiddleware(bind(&AgentServer::handlePairings)));
+  router->add("/api/pairings/*", corsMiddleware(bind(&AgentServer::handleForgetPairing)));
   return [router](ReplyWriter& reply, Request& request) { return router->serve(reply, request); };
 }
 

@@ -18,9 +18,11 @@ void logLine(std::string_view message) {
   std::string line = logPrefix(std::time(nullptr));
   line.append(message);
   line.push_back('\n');
-  // One call: the stream's lock keeps lines from concurrent threads whole,
-  // and standard error is unbuffered, so the line goes out at once.
+  // One call: the stream's lock keeps lines from concurrent threads whole.
+  // Standard error is unbuffered on POSIX; the Windows runtime may hold a
+  // line written to a file or a pipe, so it is flushed.
   std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
 }
 
 }  // namespace qv

@@ -4,7 +4,8 @@
 // uploads binary as base64, reads a stream of events line by line with a
 // reader, aborts a stream that never ends (the target's connection closes),
 // reads the 401 with a wrong token; the same page from a refused origin
-// cannot read any reply.
+// cannot read any reply. A page pairs with the code the agent's console
+// shows, and its kept token still works after the agent restarts.
 //
 // Environment: QV_AGENT (the binary), QV_CHROMIUM (the browser),
 // QV_BROWSER_MODULES (the folder holding playwright-core).
@@ -144,6 +145,39 @@ let profileDir;
 let targetHits = 0;
 let uploaded = null;
 let foreverClosed = null;  // when the endless stream's connection closed
+let stateDir;  // the agent's state folder, the test's own
+let agentOut = '';
+
+// The agent on agentPort with the tests' state folder; resolves once it is ready.
+function startAgentProcess(agentPath) {
+  agentOut = '';
+  agentProcess = spawn(agentPath, ['-port', String(agentPort), '-token', token], {
+    stdio: ['ignore', 'pipe', 'pipe'],
+    env: { PATH: process.env.PATH, XDG_STATE_HOME: stateDir },
+  });
+  let stderr = '';
+  agentProcess.stderr.on('data', (d) => { stderr += d; });
+  agentProcess.stdout.on('data', (d) => { agentOut += d; });
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`the agent did not get ready: ${agentOut}${stderr}`)), 10000);
+    const check = setInterval(() => {
+      if (!agentOut.includes('Ready.')) return;
+      clearInterval(check);
+      clearTimeout(timer);
+      resolve();
+    }, 10);
+    agentProcess.once('exit', (code) => reject(new Error(`the agent exited (${code}): ${stderr}`)));
+  });
+}
+
+async function waitFor(predicate, what) {
+  for (let i = 0; i < 500; i++) {
+    const value = predicate();
+    if (value) return value;
+    await new Promise((resolve) => setTimeout(resolve, 20));
+  }
+  throw new Error(`timed out waiting for ${what}`);
+}
 
 before(async () => {
   const agentPath = need('QV_AGENT');
@@ -187,7 +221,7 @@ before(async () => {
   // differ only in their host.
   const pageHandler = (req, res) => {
     res.setHeader('Content-Type', 'text/html; charset=utf-8');
-    res.end(pageHtml);
+    res.end(req.url.startsWith('/blank') ? '<!doctype html><title>blank</title>' : pageHtml);
   };
   const first = http.createServer(pageHandler);
   pagePort = await listen(first, '127.0.0.1', 0);
@@ -205,18 +239,8 @@ before(async () => {
   const probe = http.createServer();
   agentPort = await listen(probe, '127.0.0.1', 0);
   await new Promise((resolve) => probe.close(resolve));
-  agentProcess = spawn(agentPath, ['-port', String(agentPort), '-token', token], { stdio: ['ignore', 'pipe', 'pipe'] });
-  let stderr = '';
-  agentProcess.stderr.on('data', (d) => { stderr += d; });
-  await new Promise((resolve, reject) => {
-    let banner = '';
-    const timer = setTimeout(() => reject(new Error(`the agent did not get ready: ${banner}${stderr}`)), 10000);
-    agentProcess.stdout.on('data', (d) => {
-      banner += d;
-      if (banner.includes('Ready.')) { clearTimeout(timer); resolve(); }
-    });
-    agentProcess.once('exit', (code) => reject(new Error(`the agent exited (${code}): ${stderr}`)));
-  });
+  stateDir = fs.mkdtempSync(path.join(os.tmpdir(), 'qv-browser-state-'));
+  await startAgentProcess(agentPath);
 
   let playwright;
   try {
@@ -244,6 +268,7 @@ after(async () => {
   for (const s of pageServers) s.close();
   if (targetServer) targetServer.close();
   if (profileDir) fs.rmSync(profileDir, { recursive: true, force: true });
+  if (stateDir) fs.rmSync(stateDir, { recursive: true, force: true });
 });
 
 async function openPage(host) {
@@ -293,4 +318,47 @@ test('the same page from a refused origin can read no reply', async () => {
     aborted: 'unreadable: TypeError',
     refused: 'unreadable: TypeError',
   });
+});
+
+test('a page pairs with the code from the console, and its pairing outlives a restart', async () => {
+  const agent = `http://127.0.0.1:${agentPort}`;
+  const origin = `http://localhost:${pagePort}`;
+  const page = await context.newPage();
+  await page.goto(`${origin}/blank.html`);
+  // The page's own calls, JSON bodies and all, so the browser makes its preflights.
+  const post = (route, body) => page.evaluate(async ([url, body]) => {
+    const r = await fetch(url, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) });
+    return { status: r.status, body: await r.json() };
+  }, [agent + route, body]);
+  const asked = await post('/api/pair', { name: 'Headless Chromium' });
+  assert.equal(asked.status, 202);
+  const shown = `Pairing request from ${origin} ("Headless Chromium"): code `;
+  const line = await waitFor(() => agentOut.split('\n').find((l) => l.startsWith(shown)), 'the code on the console');
+  const code = line.slice(shown.length, shown.length + 7);
+  assert.match(code, /^[0-9]{3} [0-9]{3}$/);
+  const confirmed = await post('/api/pair/confirm', { pairing: asked.body.pairing, code });
+  assert.equal(confirmed.status, 200, JSON.stringify(confirmed.body));
+  await page.evaluate((t) => localStorage.setItem('agentToken', t), confirmed.body.token);
+  await page.close();
+
+  const file = fs.readFileSync(path.join(stateDir, 'quorvik-agent', 'pairings.json'), 'utf8');
+  assert.ok(!file.includes(confirmed.body.token), 'the file holds no token');
+
+  agentProcess.kill();
+  await new Promise((resolve) => agentProcess.once('exit', resolve));
+  await startAgentProcess(need('QV_AGENT'));
+
+  const again = await context.newPage();
+  await again.goto(`${origin}/blank.html`);
+  const proxied = await again.evaluate(async ([url, target]) => {
+    const r = await fetch(url, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json', 'X-QV-Token': localStorage.getItem('agentToken') },
+      body: JSON.stringify({ url: target, method: 'GET' }),
+    });
+    const reply = await r.json();
+    return r.status + ' ' + reply.statusCode + ' ' + reply.body;
+  }, [agent + '/api/proxy', targetUrl]);
+  await again.close();
+  assert.equal(proxied, `200 200 ${targetBody}`);
 });

@@ -142,7 +142,7 @@ bool pathMatches(std::string_view escaped, std::string_view pattern) {
     std::size_t pe = escaped.find('/'), qe = pattern.find('/');
     std::string_view seg = escaped.substr(0, pe), want = pattern.substr(0, qe);
     if (!percentDecode(seg, decoded)) decoded.assign(seg);
-    if (decoded != want) return false;
+    if (want == "*" ? decoded.empty() : decoded != want) return false;
     if ((pe == std::string_view::npos) != (qe == std::string_view::npos)) return false;
     if (pe == std::string_view::npos) return true;
     escaped.remove_prefix(pe + 1);

@@ -18,7 +18,8 @@ std::string cleanPath(std::string_view path);
 // a valid encoding, else re-encoded.
 std::string escapedPath(std::string_view rawPath);
 
-// Segment by segment, each segment percent-decoded, so "%2F" does not split.
+// Segment by segment, each segment percent-decoded, so "%2F" does not split;
+// a pattern's segment "*" matches any one segment that is not empty.
 bool pathMatches(std::string_view escaped, std::string_view pattern);
 
 class Router {

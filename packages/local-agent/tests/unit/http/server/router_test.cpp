@@ -58,6 +58,11 @@ TEST(Router, MatchesDecodedSegments) {
   for (auto& c : cases) EXPECT_EQ(qv::pathMatches(c.path, "/api/health"), c.match) << c.path;
   EXPECT_TRUE(qv::pathMatches("/api/process/list", "/api/process/list"));
   EXPECT_FALSE(qv::pathMatches("/api/process%2Flist", "/api/process/list"));
+  // A "*" segment stands for any one segment that is not empty.
+  EXPECT_TRUE(qv::pathMatches("/api/pairings/0a1b", "/api/pairings/*"));
+  EXPECT_FALSE(qv::pathMatches("/api/pairings/", "/api/pairings/*"));
+  EXPECT_FALSE(qv::pathMatches("/api/pairings", "/api/pairings/*"));
+  EXPECT_FALSE(qv::pathMatches("/api/pairings/a/b", "/api/pairings/*"));
 }
 
 TEST(Router, ChecksPercentEscapes) {

@@ -1,5 +1,6 @@
 // SHA-256 by CryptoAPI.
 #include <windows.h>
+#include <bcrypt.h>
 #include <wincrypt.h>
 
 #include "platform/tls/sha256.hpp"

@@ -380,13 +380,15 @@ TEST_F(Tls, OpensACostlyCertificateOnceAndAside) {
     std::this_thread::sleep_for(10ms);
   }
   exchange.join();
-  EXPECT_GT(polls, 3) << "the opening was too quick to watch";
-  EXPECT_LT(longestHealth * 4, first) << "health waited for the opening";
-
   auto start = Clock::now();
   auto again = post(agent.port, https(mutual_), pfxOf("costly.p12"));
   auto second = Clock::now() - start;
   EXPECT_TRUE(has(again, offered)) << (again ? again->body : "");
+  // Schannel takes no opened key: libcurl imports the file again for each
+  // new connection, on the io thread.
+  if (qvtest::expectedText("QV_EXPECT_OS", "linux") == "windows") return;
+  EXPECT_GT(polls, 3) << "the opening was too quick to watch";
+  EXPECT_LT(longestHealth * 4, first) << "health waited for the opening";
   EXPECT_LT(second * 5, first) << "the second exchange opened the file again";
 }
 

@@ -242,10 +242,12 @@ std::string listedNames(const std::array<MemberRow, N>& rows) {
   return text;
 }
 
-// A page's CA text at most: with the agent's own trust (the system's bundle
-// is about 220 KB, SSL_CERT_FILE what the user made it) it stays within the
-// 8,000,000 bytes libcurl takes as a CA blob.
-constexpr std::size_t kLargestPageCa = 4000000;
+// A page's CA text at most: several times a whole system bundle (Debian's is
+// about 220 KB), so that with the agent's own trust (SSL_CERT_FILE being what
+// the user made it) it stays well within the 8,000,000 bytes libcurl takes
+// as a CA blob; and libcurl's TLS library reads it again for each new
+// connection, on the io thread, longer the more certificates it holds.
+constexpr std::size_t kLargestPageCa = 1000000;
 
 // A text member of "tls"; empty is as if absent, as a form's empty field.
 const std::string* given(const std::optional<std::string>& text) { return text && !text->empty() ? &*text : nullptr; }

@@ -143,7 +143,8 @@ class Tls : public ::testing::Test {
   // Every request of a test on one kept-alive connection, so that they run
   // on one of the agent's io threads and share its pool of target
   // connections: what the reuse rules are about.
-  std::optional<qvtest::Reply> post(int agentPort, const std::string& url, const std::string& members = "") {
+  std::optional<qvtest::Reply> post(int agentPort, const std::string& url, const std::string& members = "",
+                                    std::chrono::milliseconds timeout = 10s) {
     std::string json = "{\"url\":\"" + url + "\"" + members + "}";
     std::string request = qvtest::proxyPost(json);
     if (!page_ || pagePort_ != agentPort) {
@@ -151,7 +152,7 @@ class Tls : public ::testing::Test {
       pagePort_ = agentPort;
     }
     if (!page_->send(request)) return std::nullopt;
-    auto reply = page_->readReply();
+    auto reply = page_->readReply(false, timeout);
     // A reply that closes its connection (a 400) leaves the next request a new one.
     if (!reply || (reply->header("Connection") && *reply->header("Connection") == "close")) page_.reset();
     return reply;
@@ -301,7 +302,7 @@ TEST_F(Tls, RefusesTlsMaterialThatCannotServe) {
        "\"tls.Verfy\" is not a member of \"tls\": it takes \"verify\", \"ca\", \"cert\", \"key\", \"pfx\" and "
        "\"passphrase\"",
        false},
-      {"{\"ca\":\"" + std::string(4000001, ' ') + "\"}", "\"tls.ca\" is larger than 4000000 bytes", false},
+      {"{\"ca\":\"" + std::string(1000001, ' ') + "\"}", "\"tls.ca\" is larger than 1000000 bytes", false},
   };
   for (auto& c : cases) {
     auto r = post(agent.port, "http://127.0.0.1:" + std::to_string(plain_->port()) + "/", ",\"tls\":" + c.tls);
@@ -314,14 +315,16 @@ TEST_F(Tls, RefusesTlsMaterialThatCannotServe) {
 }
 
 // Guards a page CA as large as taken: with the agent's own trust beside it,
-// it still reaches libcurl, and the server it signed is trusted.
+// it still reaches libcurl, and the server it signed is trusted (its copies
+// are handed on once).
 TEST_F(Tls, TrustsTheLargestPageCa) {
   auto agent = qvtest::startAgent();
   std::string ca = readFile(dir_ / "ca.pem");
   std::string large;
-  while (large.size() + ca.size() <= 4000000) large += ca;
-  large.resize(4000000, '\n');
-  auto r = post(agent.port, https(trusted_), ",\"tls\":{\"ca\":" + (quoted)(large) + "}");
+  while (large.size() + ca.size() <= 1000000) large += ca;
+  large.resize(1000000, '\n');
+  // The sanitized build reads thousands of certificates slowly.
+  auto r = post(agent.port, https(trusted_), ",\"tls\":{\"ca\":" + (quoted)(large) + "}", 90s);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   EXPECT_TRUE(has(r, "\"body\":\"secure\"")) << r->body.substr(0, 300);
@@ -334,7 +337,8 @@ TEST_F(Tls, TrustsTheLargestPageCa) {
 // costs no derivation).
 TEST_F(Tls, OpensACostlyCertificateOnceAndAside) {
   const std::string d = dir_.string();
-  ASSERT_EQ(run("cd " + d + " && openssl pkcs12 -export -iter 1000000 -in client.pem -inkey client.key" +
+  // Costly enough to watch, cheap enough for the sanitized build.
+  ASSERT_EQ(run("cd " + d + " && openssl pkcs12 -export -iter 300000 -in client.pem -inkey client.key" +
                 " -passout pass:s3cret -out costly.p12 && openssl pkcs12 -export -iter 1000001 -in client.pem" +
                 " -inkey client.key -passout pass:s3cret -out past.p12 && openssl pkcs8 -topk8 -v2 aes-256-cbc" +
                 " -iter 1000001 -in client.key -passout pass:s3cret -out past.key >/dev/null 2>&1"),
@@ -364,7 +368,7 @@ TEST_F(Tls, OpensACostlyCertificateOnceAndAside) {
     qvtest::Connection page(agent.port);
     auto start = Clock::now();
     page.send(qvtest::proxyPost("{\"url\":\"" + https(mutual_) + "\"" + pfxOf("costly.p12") + "}"));
-    auto r = page.readReply();
+    auto r = page.readReply(false, 90s);
     first = Clock::now() - start;
     EXPECT_TRUE(has(r, offered)) << (r ? r->body : "");
     done = true;
@@ -381,7 +385,7 @@ TEST_F(Tls, OpensACostlyCertificateOnceAndAside) {
   }
   exchange.join();
   auto start = Clock::now();
-  auto again = post(agent.port, https(mutual_), pfxOf("costly.p12"));
+  auto again = post(agent.port, https(mutual_), pfxOf("costly.p12"), 90s);
   auto second = Clock::now() - start;
   EXPECT_TRUE(has(again, offered)) << (again ? again->body : "");
   // Schannel takes no opened key: libcurl imports the file again for each

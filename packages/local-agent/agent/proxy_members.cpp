@@ -10,6 +10,7 @@
 #include "agent/proxy_request.hpp"
 #include "platform/base/ascii.hpp"
 #include "platform/base/base64.hpp"
+#include "platform/base/text_quote.hpp"
 #include "platform/tls/tls_material.hpp"
 
 namespace qv {
@@ -220,14 +221,33 @@ constexpr std::array<MemberRow, 6> kTlsRows = {{
 
 template <std::size_t N>
 void readObject(JsonCursor& cursor, MemberReading& r, const std::array<MemberRow, N>& rows, std::string_view path,
-                std::string* faults);
+                std::string* faults, std::string* unknown);
 
-// A later object adds to an earlier one.
+// A later object adds to an earlier one; a member no row names is the
+// object's fault, as a misspelt one would be dropped.
 Result<void> readTls(JsonCursor& cursor, MemberReading& r, const MemberRow&) {
   if (!r.tls) r.tls.emplace();
-  readObject(cursor, r, kTlsRows, "ProxyRequest.tls.", nullptr);
+  readObject(cursor, r, kTlsRows, "ProxyRequest.tls.", nullptr, &r.tls->unknown);
   return {};
 }
+
+// "verify", "ca" and "key", as a fault lists the rows.
+template <std::size_t N>
+std::string listedNames(const std::array<MemberRow, N>& rows) {
+  std::string text;
+  for (std::size_t i = 0; i < N; ++i) {
+    if (i > 0) text += i + 1 == N ? " and " : ", ";
+    text.append("\"").append(rows[i].name).append("\"");
+  }
+  return text;
+}
+
+// A page's CA text at most: several times a whole system bundle (Debian's is
+// about 220 KB), so that with the agent's own trust (SSL_CERT_FILE being what
+// the user made it) it stays well within the 8,000,000 bytes libcurl takes
+// as a CA blob; and libcurl's TLS library reads it again for each new
+// connection, on the io thread, longer the more certificates it holds.
+constexpr std::size_t kLargestPageCa = 1000000;
 
 // A text member of "tls"; empty is as if absent, as a form's empty field.
 const std::string* given(const std::optional<std::string>& text) { return text && !text->empty() ? &*text : nullptr; }
@@ -241,6 +261,10 @@ Result<void> settleTls(MemberReading& r) {
   tls.verify = posted.Verify.value_or(true);
   const std::string *ca = given(posted.Ca), *cert = given(posted.Cert), *key = given(posted.Key),
                     *pfx = given(posted.Pfx), *passphrase = given(posted.Passphrase);
+  if (!posted.unknown.empty())
+    return Failure{quoteText("tls." + posted.unknown) + " is not a member of \"tls\": it takes " + listedNames(kTlsRows)};
+  if (ca && ca->size() > kLargestPageCa)
+    return Failure{"\"tls.ca\" is larger than " + std::to_string(kLargestPageCa) + " bytes"};
   if (ca) {
     auto pem = checkedCertificatesPem(*ca, "tls.ca");
     if (!pem) return Failure{pem.error()};
@@ -261,8 +285,9 @@ Result<void> settleTls(MemberReading& r) {
     tls.certificate = std::move(*bytes);
   }
   if (passphrase) tls.passphrase = *passphrase;
-  if (auto usable = checkClientCertificate(tls); !usable) return usable;
-  r.options.tls = std::move(tls);
+  auto opened = openClientCertificate(std::move(tls));
+  if (!opened) return Failure{opened.error()};
+  r.options.tls = std::move(*opened);
   return {};
 }
 
@@ -324,16 +349,18 @@ const MemberRow* rowFor(const std::array<MemberRow, N>& rows, std::string_view n
 }
 
 // `path` names the object in a mismatch ("ProxyRequest.", "ProxyRequest.tls.");
-// `faults`, when given, holds a fault for each of the rows.
+// `faults`, when given, holds a fault for each of the rows; `unknown`, when
+// given, the first member no row names.
 template <std::size_t N>
 void readObject(JsonCursor& cursor, MemberReading& r, const std::array<MemberRow, N>& rows, std::string_view path,
-                std::string* faults) {
+                std::string* faults, std::string* unknown) {
   std::string name;
   cursor.beginObject();
   while (cursor.nextMember(name)) {
     const MemberRow* row = rowFor(rows, name);
     auto kind = cursor.peek();
     if (!row) {
+      if (unknown && unknown->empty()) *unknown = name;
       cursor.skipValue();
     } else if (kind == Kind::null) {
       cursor.readNull();
@@ -354,7 +381,7 @@ void readObject(JsonCursor& cursor, MemberReading& r, const std::array<MemberRow
 }  // namespace
 
 void readPostedMembers(JsonCursor& cursor, MemberReading& reading) {
-  readObject(cursor, reading, kRows, "ProxyRequest.", reading.faults.data());
+  readObject(cursor, reading, kRows, "ProxyRequest.", reading.faults.data(), nullptr);
 }
 
 Result<void> settlePostedMembers(MemberReading& reading) {

@@ -22,6 +22,7 @@ struct ProxyRequest;
 struct PostedTls {
   std::optional<bool> Verify;
   std::optional<std::string> Ca, Cert, Key, Pfx, Passphrase;
+  std::string unknown;  // the first member no row names
 };
 
 inline constexpr std::size_t kPostedMemberCount = 18;

@@ -84,16 +84,32 @@ ProxyRequestDecoding decodeProxyRequest(std::string_view json) {
   return decoded;
 }
 
-ProxyRequestDecoding decodeScannedProxyRequest(std::string text) {
-  ProxyRequestDecoding decoded;
+namespace {
+
+// Read over the text, which becomes the body: what stands around it goes,
+// nothing is copied.
+std::optional<MemberReading> decodeInPlace(std::string& text, ProxyRequestDecoding& decoded) {
   auto reading = decode(text, text.data(), decoded);
   if (reading && reading->bodyInText) {
-    // The text becomes the body: what stands around it goes, nothing is copied.
     auto [start, size] = *reading->bodyInText;
     text.resize(start + size);
     text.erase(0, start);
     decoded.request.Body = std::move(text);
   }
+  return reading;
+}
+
+// Whether settling opens a key or reads certificates, which may take far
+// longer than an io thread may be held.
+bool settlingIsCostly(const std::optional<MemberReading>& reading) {
+  return reading && reading->tls && (reading->tls->Ca || reading->tls->Key || reading->tls->Pfx);
+}
+
+}  // namespace
+
+ProxyRequestDecoding decodeScannedProxyRequest(std::string text) {
+  ProxyRequestDecoding decoded;
+  auto reading = decodeInPlace(text, decoded);
   recordMembersFault(decoded, reading);
   return decoded;
 }
@@ -136,9 +152,17 @@ asio::awaitable<ProxyRequestDecoding> readProxyRequest(Request& request, std::ui
   }
   if (scanner.state() == JsonValueScanner::State::failed) co_return ProxyRequestDecoding{{}, {}, scanner.error()};
   text.resize(scanner.end());
-  if (text.size() < kDecodedOnAWorker) co_return decodeScannedProxyRequest(std::move(text));
-  // The text stays in this frame, which awaits the work.
-  co_return co_await offload([&text] { return decodeScannedProxyRequest(std::move(text)); });
+  // A large text is decoded on a worker (settling included); a small one only
+  // when settling opens a key or reads certificates.
+  if (text.size() >= kDecodedOnAWorker)
+    co_return co_await offload([&text] { return decodeScannedProxyRequest(std::move(text)); });
+  ProxyRequestDecoding decoded;
+  auto reading = decodeInPlace(text, decoded);
+  if (settlingIsCostly(reading))
+    co_await offload([&] { recordMembersFault(decoded, reading); });
+  else
+    recordMembersFault(decoded, reading);
+  co_return decoded;
 }
 
 }  // namespace qv

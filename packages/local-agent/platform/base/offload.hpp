@@ -28,28 +28,38 @@ inline asio::thread_pool& offloadWorkers() {
 }
 
 // Runs `work()` on a worker and gives its result, or throws what it threw.
-// The result's type must be default-constructible and movable.
+// A result's type must be default-constructible and movable.
 template <class Work>
 auto offload(Work work) -> asio::awaitable<std::invoke_result_t<Work&>> {
   using Value = std::invoke_result_t<Work&>;
+  constexpr bool kNoValue = std::is_void_v<Value>;
+  // What the handler is given beside the failure: a placeholder for void.
+  using Carried = std::conditional_t<kNoValue, bool, Value>;
   auto run = [](auto handler, Work work) {
     auto back = asio::make_work_guard(asio::get_associated_executor(handler));
     asio::post(offloadWorkers(), [handler = std::move(handler), back = std::move(back), work = std::move(work)]() mutable {
       std::exception_ptr failure;
-      Value value{};
+      Carried value{};
       try {
-        value = work();
+        if constexpr (kNoValue)
+          work();
+        else
+          value = work();
       } catch (...) {
         failure = std::current_exception();
       }
       auto executor = back.get_executor();
       asio::post(executor, [handler = std::move(handler), failure, value = std::move(value)]() mutable {
-        std::move(handler)(failure, std::move(value));
+        if constexpr (kNoValue)
+          std::move(handler)(failure);
+        else
+          std::move(handler)(failure, std::move(value));
       });
     });
   };
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr, Value)>(
-      std::move(run), asio::use_awaitable, std::move(work));
+  using Signature = std::conditional_t<kNoValue, void(std::exception_ptr), void(std::exception_ptr, Carried)>;
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, Signature>(std::move(run), asio::use_awaitable,
+                                                                                     std::move(work));
 }
 
 // Frees a large value on a worker: handing hundreds of megabytes back to the

@@ -7,7 +7,9 @@
 
 namespace qv {
 
-std::array<unsigned char, 32> sha256(std::string_view bytes);
+using Sha256 = std::array<unsigned char, 32>;
+
+Sha256 sha256(std::string_view bytes);
 
 // The same as 64 lower-case hex digits.
 std::string sha256Hex(std::string_view bytes);

@@ -1,5 +1,6 @@
 // A client certificate as Schannel takes it: a PKCS#12 file, opened the way
-// libcurl opens it (its first certificate, the key not stored).
+// libcurl opens it (its first certificate, the key not stored). libcurl
+// imports it again for its connection: Schannel takes no key in the clear.
 #define SECURITY_WIN32
 #include <windows.h>
 #include <wincrypt.h>
@@ -9,8 +10,8 @@
 
 namespace qv {
 
-Result<void> checkClientCertificate(const TlsSettings& settings) {
-  if (settings.certificateType == ClientCertificateType::none) return {};
+Result<TlsSettings> unlockClientCertificate(TlsSettings settings) {
+  if (settings.certificateType == ClientCertificateType::none) return settings;
   if (settings.certificateType == ClientCertificateType::pem)
     return Failure{"\"tls.cert\" and \"tls.key\" in PEM are not taken on Windows: give the certificate with its key "
                    "as a PKCS#12 file in \"tls.pfx\""};
@@ -40,7 +41,7 @@ Result<void> checkClientCertificate(const TlsSettings& settings) {
   CertCloseStore(store, 0);
   if (!first) return Failure{"\"tls.pfx\" holds no certificate"};
   if (!hasKey) return Failure{"the first certificate of \"tls.pfx\" has no private key: it must be the client's own"};
-  return {};
+  return settings;
 }
 
 }  // namespace qv

@@ -18,10 +18,11 @@ namespace qv {
 
 #define QV_OPENSSL_FUNCTIONS(X)                                                                                  \
   X(BIO_new_mem_buf) X(BIO_free) X(PEM_read_bio_X509) X(PEM_read_bio_PrivateKey) X(X509_free) X(EVP_PKEY_free)  \
-  X(X509_check_private_key) X(d2i_PKCS12) X(PKCS12_verify_mac) X(PKCS12_parse) X(PKCS12_free) X(OPENSSL_sk_num) \
+  X(X509_check_private_key) X(d2i_PKCS12) X(PKCS12_parse) X(PKCS12_free) X(OPENSSL_sk_num) \
   X(OPENSSL_sk_value) X(OPENSSL_sk_pop_free) X(i2d_X509) X(ERR_clear_error) X(ERR_peek_last_error)             \
   X(ERR_error_string_n) X(SHA256) X(X509_get_default_cert_file) X(SSL_get_peer_cert_chain) X(SSL_get_version)   \
-  X(SSL_get_current_cipher) X(SSL_CIPHER_standard_name)
+  X(SSL_get_current_cipher) X(SSL_CIPHER_standard_name) X(BIO_new) X(BIO_s_mem) X(BIO_ctrl) X(PEM_write_bio_X509) \
+  X(PEM_write_bio_PrivateKey)
 
 struct OpenSsl {
 #define QV_OPENSSL_ENTRY(name) decltype(&::name) name = nullptr;

@@ -3,6 +3,7 @@
 // the member at fault ("tls.ca", "tls.key", ...) and says what is wrong.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,9 +17,20 @@ namespace qv {
 // one PEM text; `member` names the text in the failure.
 Result<std::string> checkedCertificatesPem(std::string_view pem, std::string_view member);
 
-// Fails with why the client certificate of the settings cannot be used (the
-// key does not match it, the passphrase does not open it, the system cannot
-// take that form). Settings without one pass.
-Result<void> checkClientCertificate(const TlsSettings& settings);
+// The client certificate of the settings opened, or why it cannot be used
+// (the key does not match it, the passphrase does not open it, it asks for
+// more key derivation than is taken, the system cannot take that form). What
+// comes back is what libcurl is handed: on POSIX the chain and the key in PEM
+// with no password, so that nothing is derived again; on Windows the PKCS#12
+// file as given, which Schannel imports itself. Settings without one come
+// back as they are. The same material and passphrase are opened once: later
+// calls find the outcome in memory.
+Result<TlsSettings> openClientCertificate(TlsSettings settings);
+
+// The opening itself, by the platform's TLS library (the file of each platform).
+Result<TlsSettings> unlockClientCertificate(TlsSettings settings);
+
+// The refusal of a derivation asking for `iterations`, naming `member`.
+std::string tooManyIterations(std::string_view member, std::uint64_t iterations);
 
 }  // namespace qv

@@ -64,10 +64,21 @@ class ProxyChoice : public ::testing::Test {
     socks_ = qvtest::freePort();
     guarded_ = qvtest::freePort();
     http_ = qvtest::freePort();
+    tls_ = qvtest::freePort();
     std::ofstream(dir_ / "tinyproxy.conf") << "Port " << http_ << "\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\n"
                                            << "Allow 127.0.0.1\nLogLevel Critical\n"
-                                           // CONNECT only to 443: a tunnel elsewhere is refused.
-                                           << "ConnectPort 443\n";
+                                           // CONNECT only to 443 and the https target: a tunnel elsewhere is refused.
+                                           << "ConnectPort 443\nConnectPort " << tls_ << "\n";
+    const std::string d = dir_.string();
+    ASSERT_EQ(std::system(("cd " + d + " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2"
+                           " -subj /CN=localhost -keyout tls.key -out tls.pem >/dev/null 2>&1")
+                              .c_str()),
+              0);
+    // An https target: openssl's own server, answering each request with a page of its own.
+    daemons_.push_back(std::make_unique<Daemon>(
+        std::vector<std::string>{"openssl", "s_server", "-quiet", "-www", "-accept", at(tls_), "-cert", d + "/tls.pem",
+                                 "-key", d + "/tls.key"},
+        tls_));
     daemons_.push_back(std::make_unique<Daemon>(
         std::vector<std::string>{"microsocks", "-i", "127.0.0.1", "-p", std::to_string(socks_)}, socks_));
     daemons_.push_back(std::make_unique<Daemon>(
@@ -91,7 +102,7 @@ class ProxyChoice : public ::testing::Test {
   std::string at(int port) const { return "127.0.0.1:" + std::to_string(port); }
 
   fs::path dir_;
-  int socks_ = 0, guarded_ = 0, http_ = 0;
+  int socks_ = 0, guarded_ = 0, http_ = 0, tls_ = 0;
   std::vector<std::unique_ptr<Daemon>> daemons_;
 };
 
@@ -127,6 +138,57 @@ TEST_F(ProxyChoice, EachKindCarriesTheExchange) {
     ASSERT_EQ(arrived.size(), before + 1) << c.proxy;
     EXPECT_EQ(arrived.back().head.find("tinyproxy") != std::string::npos, c.via) << arrived.back().head;
   }
+}
+
+// Guards each kind of proxy on an https target: the tunnel goes through the
+// proxy, which is the agent's peer.
+TEST_F(ProxyChoice, EachKindCarriesAnHttpsExchange) {
+  auto agent = qvtest::startAgent();
+  const std::string url = "https://" + at(tls_) + "/";
+  struct Case {
+    std::string proxy;
+    int port;
+  };
+  const std::vector<Case> cases = {
+      {"socks5://" + at(socks_), socks_},
+      {"socks5h://bob:s3cret@" + at(guarded_), guarded_},
+      {"http://carol:a%7Fb%20c@" + at(http_), http_},
+  };
+  for (auto& c : cases) {
+    auto r = post(agent.port, "{\"url\":\"" + url + "\",\"proxy\":\"" + c.proxy +
+                                  "\",\"details\":true,\"tls\":{\"verify\":false}}");
+    ASSERT_TRUE(r) << c.proxy;
+    EXPECT_TRUE(has(r, "\"statusCode\":200")) << c.proxy;
+    EXPECT_TRUE(has(r, "s_server")) << c.proxy;
+    EXPECT_TRUE(has(r, "\"remoteAddress\":\"" + at(c.port) + "\"")) << c.proxy << ": " << r->body;
+  }
+}
+
+// Guards credentials that libcurl would drop the proxy for: each class of
+// those bytes, in the user name or the password, of each kind of proxy and
+// for either scheme of target, is a 400 naming "proxy", and nothing reaches
+// the target (nor goes around the proxy).
+TEST_F(ProxyChoice, RefusesCredentialsTheProxyCannotBeGiven) {
+  qvtest::TargetServer target([](const qvtest::Arrived&) { return ok(); });
+  auto agent = qvtest::startAgent();
+  const std::vector<std::string> urls = {"http://127.0.0.1:" + std::to_string(target.port()) + "/",
+                                         "https://127.0.0.1:" + std::to_string(target.port()) + "/"};
+  const std::vector<std::string> credentials = {"bob:a%00b", "bob:a%09b", "bob:a%0Ab", "bob:a%0db", "b%01ob:s3cret",
+                                                "b%1Fob"};
+  const std::vector<std::string> kinds = {"http://", "socks5://", "socks5h://"};
+  int n = 0;
+  for (auto& userinfo : credentials)
+    for (auto& kind : kinds) {
+      const std::string proxy = kind + userinfo + "@" + at(kind == "http://" ? http_ : socks_);
+      auto r = post(agent.port, request(urls[n++ % 2], proxy));
+      ASSERT_TRUE(r) << proxy;
+      EXPECT_EQ(r->status, 400) << proxy;
+      EXPECT_EQ(r->body,
+                "Invalid JSON payload: \"proxy\" must be \"direct\" or a proxy URL: its user name and password cannot "
+                "hold a control character (%00 to %1F)\n")
+          << proxy;
+    }
+  EXPECT_TRUE(target.arrived().empty());
 }
 
 // Guards the errors of a proxy that cannot be reached or refuses: each names

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -153,7 +154,8 @@ class Tls : public ::testing::Test {
   // Every request of a test on one kept-alive connection, so that they run
   // on one of the agent's io threads and share its pool of target
   // connections: what the reuse rules are about.
-  std::optional<qvtest::Reply> post(int agentPort, const std::string& url, const std::string& members = "") {
+  std::optional<qvtest::Reply> post(int agentPort, const std::string& url, const std::string& members = "",
+                                    std::chrono::milliseconds timeout = 10s) {
     std::string json = "{\"url\":\"" + url + "\"" + members + "}";
     std::string request = qvtest::proxyPost(json);
     if (!page_ || pagePort_ != agentPort) {
@@ -161,7 +163,7 @@ class Tls : public ::testing::Test {
       pagePort_ = agentPort;
     }
     if (!page_->send(request)) return std::nullopt;
-    auto reply = page_->readReply();
+    auto reply = page_->readReply(false, timeout);
     // A reply that closes its connection (a 400) leaves the next request a new one.
     if (!reply || (reply->header("Connection") && *reply->header("Connection") == "close")) page_.reset();
     return reply;
@@ -306,6 +308,12 @@ TEST_F(Tls, RefusesTlsMaterialThatCannotServe) {
        "\"tls.passphrase\" does not decrypt \"tls.key\"", true},
       {"{\"pfx\":" + pfx() + ",\"passphrase\":\"wrong\"}", "\"tls.passphrase\" does not open \"tls.pfx\"", false},
       {"{\"pfx\":\"bm90IHBrY3MxMg==\"}", "\"tls.pfx\" is not a PKCS#12 file", false},
+      // A misspelt member would be dropped: it is named, in any letter case the page wrote it.
+      {"{\"Verfy\":false}",
+       "\"tls.Verfy\" is not a member of \"tls\": it takes \"verify\", \"ca\", \"cert\", \"key\", \"pfx\" and "
+       "\"passphrase\"",
+       false},
+      {"{\"ca\":\"" + std::string(1000001, ' ') + "\"}", "\"tls.ca\" is larger than 1000000 bytes", false},
   };
   for (auto& c : cases) {
     auto r = post(agent.port, "http://127.0.0.1:" + std::to_string(plain_->port()) + "/", ",\"tls\":" + c.tls);
@@ -315,6 +323,88 @@ TEST_F(Tls, RefusesTlsMaterialThatCannotServe) {
     EXPECT_EQ(r->body, error + "\n") << c.tls;
   }
   EXPECT_TRUE(plain_->arrived().empty());
+}
+
+// Guards a page CA as large as taken: with the agent's own trust beside it,
+// it still reaches libcurl, and the server it signed is trusted (its copies
+// are handed on once).
+TEST_F(Tls, TrustsTheLargestPageCa) {
+  auto agent = qvtest::startAgent();
+  std::string ca = readFile(dir_ / "ca.pem");
+  std::string large;
+  while (large.size() + ca.size() <= 1000000) large += ca;
+  large.resize(1000000, '\n');
+  // The sanitized build reads thousands of certificates slowly.
+  auto r = post(agent.port, https(trusted_), ",\"tls\":{\"ca\":" + (quoted)(large) + "}", 90s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_TRUE(has(r, "\"body\":\"secure\"")) << r->body.substr(0, 300);
+}
+
+// Guards the cost of a client certificate: a file or key asking for more
+// iterations than taken is a 400 before anything is derived; one within
+// the bound is opened off the io threads (health answers meanwhile, far
+// sooner than the opening takes) and once (the next exchange that gives it
+// costs no derivation).
+TEST_F(Tls, OpensACostlyCertificateOnceAndAside) {
+  const std::string d = dir_.string();
+  // Costly enough to watch, cheap enough for the sanitized build.
+  ASSERT_EQ(run("cd " + d + " && openssl pkcs12 -export -iter 300000 -in client.pem -inkey client.key" +
+                " -passout pass:s3cret -out costly.p12 && openssl pkcs12 -export -iter 1000001 -in client.pem" +
+                " -inkey client.key -passout pass:s3cret -out past.p12 && openssl pkcs8 -topk8 -v2 aes-256-cbc" +
+                " -iter 1000001 -in client.key -passout pass:s3cret -out past.key >/dev/null 2>&1"),
+            0);
+  auto agent = qvtest::startAgent({{"SSL_CERT_FILE", (dir_ / "ca.pem").string()}});
+  auto pfxOf = [&](const std::string& name) {
+    return ",\"tls\":{\"pfx\":\"" + qvtest::base64(readFile(dir_ / name)) + "\",\"passphrase\":\"s3cret\"}";
+  };
+  auto past = post(agent.port, https(mutual_), pfxOf("past.p12"));
+  ASSERT_TRUE(past);
+  EXPECT_EQ(past->body, "Invalid JSON payload: \"tls.pfx\" asks for 1000001 iterations of key derivation, past the "
+                        "1000000 taken\n");
+  auto pastKey = post(agent.port, https(mutual_),
+                      ",\"tls\":{\"cert\":" + text("client.pem") + ",\"key\":" + text("past.key") +
+                          ",\"passphrase\":\"s3cret\"}");
+  ASSERT_TRUE(pastKey);
+  EXPECT_EQ(pastKey->body, pemClientCertificatesRefused()
+                               ? kPemRefused + "\n"
+                               : "Invalid JSON payload: \"tls.key\" asks for 1000001 iterations of key derivation, "
+                                 "past the 1000000 taken\n");
+
+  using Clock = std::chrono::steady_clock;
+  const std::string offered = "\"body\":\"client SUCCESS CN=qv-client\"";
+  std::atomic<bool> done = false;
+  Clock::duration first{};
+  std::thread exchange([&] {
+    qvtest::Connection page(agent.port);
+    auto start = Clock::now();
+    page.send(qvtest::proxyPost("{\"url\":\"" + https(mutual_) + "\"" + pfxOf("costly.p12") + "}"));
+    auto r = page.readReply(false, 90s);
+    first = Clock::now() - start;
+    EXPECT_TRUE(has(r, offered)) << (r ? r->body : "");
+    done = true;
+  });
+  Clock::duration longestHealth{};
+  int polls = 0;
+  while (!done) {
+    auto start = Clock::now();
+    auto health = qvtest::exchange(agent.port, "GET /api/health HTTP/1.1\r\nHost: x\r\n\r\n");
+    longestHealth = std::max(longestHealth, Clock::now() - start);
+    EXPECT_TRUE(health && health->status == 200);
+    ++polls;
+    std::this_thread::sleep_for(10ms);
+  }
+  exchange.join();
+  auto start = Clock::now();
+  auto again = post(agent.port, https(mutual_), pfxOf("costly.p12"), 90s);
+  auto second = Clock::now() - start;
+  EXPECT_TRUE(has(again, offered)) << (again ? again->body : "");
+  // Schannel takes no opened key: libcurl imports the file again for each
+  // new connection, on the io thread.
+  if (qvtest::expectedText("QV_EXPECT_OS", "linux") == "windows") return;
+  EXPECT_GT(polls, 3) << "the opening was too quick to watch";
+  EXPECT_LT(longestHealth * 4, first) << "health waited for the opening";
+  EXPECT_LT(second * 5, first) << "the second exchange opened the file again";
 }
 
 // Guards the details of an https exchange: the protocol, the peer, the

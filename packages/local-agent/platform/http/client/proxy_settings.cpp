@@ -150,6 +150,13 @@ Result<ProxyUrl> parseProxyUrl(std::string_view text) {
   }
   if ((!u.encoded_path().empty() && u.encoded_path() != "/") || u.has_query() || u.has_fragment())
     return Failure{"it must name the proxy alone, with no path, query or fragment"};
+  // libcurl decodes the credentials and, finding a control character, goes
+  // on without the proxy: a page that names one must never go direct.
+  auto carriesControl = [](const std::string& decoded) {
+    return std::any_of(decoded.begin(), decoded.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; });
+  };
+  if (carriesControl(u.user()) || carriesControl(u.password()))
+    return Failure{"its user name and password cannot hold a control character (%00 to %1F)"};
   ProxyUrl out{std::string(u.buffer()), std::string(u.buffer())};
   if (u.has_password()) {
     boost::urls::url redacted = u;

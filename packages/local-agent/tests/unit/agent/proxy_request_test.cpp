@@ -152,12 +152,26 @@ TEST(ProxyRequest, DecodesAndChecksTheOptions) {
        "json: cannot unmarshal bool into struct field ProxyRequest.maxBodyBytes of type int", nullptr},
       {R"({"timeoutMs":5,"url":"u")", "unexpected EOF", nullptr},
       // The connection's controls.
-      {R"({"tls":{"verify":false,"extra":1},"proxy":"direct","httpVersion":"2","details":true})", "",
+      {R"({"tls":{"verify":false},"extra":1,"proxy":"direct","httpVersion":"2","details":true})", "",
        [](const ProxyOptions& o, const ProxyRequest&) {
          return o.tls && !o.tls->verify && o.tls->caPem.empty() &&
                 o.tls->certificateType == qv::ClientCertificateType::none && o.proxy && o.proxy->url.empty() &&
                 o.httpVersion == qv::HttpVersionChoice::http2 && o.details;
        }},
+      // Inside "tls" a member no row names is a fault (the top level passes it over), told
+      // after a type mismatch and in the place of "tls" among the rows; a null "tls" drops it.
+      {R"({"tls":{"verify":false,"extra":1,"Ca\u0007":2},"resolve":{"bad":"x"}})",
+       "\"tls.extra\" is not a member of \"tls\": it takes \"verify\", \"ca\", \"cert\", \"key\", \"pfx\" and "
+       "\"passphrase\"",
+       nullptr},
+      {R"({"tls":{"\u0007x":1},"maxBodyBytes":true})",
+       "json: cannot unmarshal bool into struct field ProxyRequest.maxBodyBytes of type int", nullptr},
+      {R"({"tls":{"\u0007x":1}})",
+       "\"tls.\\ax\" is not a member of \"tls\": it takes \"verify\", \"ca\", \"cert\", \"key\", \"pfx\" and "
+       "\"passphrase\"",
+       nullptr},
+      {R"({"tls":{"extra":1},"tls":null,"tls":{"verify":false}})", "",
+       [](const ProxyOptions& o, const ProxyRequest&) { return o.tls && !o.tls->verify; }},
       {R"({"TLS":{"Verify":false},"tls":{"ca":"","cert":null}})", "",
        [](const ProxyOptions& o, const ProxyRequest&) { return o.tls && !o.tls->verify && o.tls->caPem.empty(); }},
       {R"({"tls":{"verify":false},"tls":null,"httpVersion":"1.1","proxy":"socks5h://u:p@h:1"})", "",

@@ -115,9 +115,10 @@ TEST(Certificate, PemBlocksAndCheckedCertificates) {
   EXPECT_EQ((*blocks)[1].bytes, std::string("\0\1\2", 3));
   EXPECT_EQ(qv::pemText("CERTIFICATE", der()), kCertificate);
 
+  // Trust is a set: a certificate given twice is handed on once.
   auto twice = qv::checkedCertificatesPem(kCertificate + "\n" + kCertificate, "tls.ca");
   ASSERT_TRUE(twice.ok()) << twice.error();
-  EXPECT_EQ(*twice, kCertificate + kCertificate);
+  EXPECT_EQ(*twice, kCertificate);
   const std::vector<std::pair<std::string, std::string>> faults = {
       {"hello", "\"tls.ca\" holds no PEM certificate (-----BEGIN CERTIFICATE-----)"},
       {"-----BEGIN PRIVATE KEY-----\nAAEC\n-----END PRIVATE KEY-----\n",

@@ -73,6 +73,7 @@ namespace {
 // kept for libcurl and hidden in what errors show, and everything that
 // would not name a proxy refused with its reason.
 TEST(ProxySettings, PageProxyUrls) {
+  const std::string kControl = "its user name and password cannot hold a control character (%00 to %1F)";
   struct Case {
     std::string text, url, shown, error;
   };
@@ -81,6 +82,14 @@ TEST(ProxySettings, PageProxyUrls) {
       {"HTTPS://proxy.example/", "HTTPS://proxy.example/", "HTTPS://proxy.example/", ""},
       {"socks5://u:p%40ss@[::1]:1080", "socks5://u:p%40ss@[::1]:1080", "socks5://u:***@[::1]:1080", ""},
       {"socks5h://bob@host:1", "socks5h://bob@host:1", "socks5h://bob@host:1", ""},
+      // A byte libcurl would drop the proxy for, in either part; the bytes
+      // beside that class pass.
+      {"http://bob:a%7Fb%20c@host:1", "http://bob:a%7Fb%20c@host:1", "http://bob:***@host:1", ""},
+      {"http://bob:a%00b@host:1", "", "", kControl},
+      {"http://bob:a%0Ab@host:1", "", "", kControl},
+      {"socks5://b%0Dob:p@host:1", "", "", kControl},
+      {"socks5h://b%09ob@host:1", "", "", kControl},
+      {"https://bob:%1f@host:1", "", "", kControl},
       {"ftp://host:21", "", "", "its scheme must be http, https, socks5 or socks5h"},
       {"socks4://host:1080", "", "", "its scheme must be http, https, socks5 or socks5h"},
       {"http://host:1080/path", "", "", "it must name the proxy alone, with no path, query or fragment"},

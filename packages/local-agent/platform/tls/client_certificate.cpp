@@ -1,0 +1,38 @@
+// A client certificate opened once: its cost bounded before anything is
+// derived, its outcome kept for the next exchange that gives it.
+#include "platform/tls/derivation_iterations.hpp"
+#include "platform/tls/tls_material.hpp"
+#include "platform/tls/unlock_cache.hpp"
+
+namespace qv {
+
+namespace {
+
+// A few dozen pages' certificates at once; each entry is a few KB.
+constexpr std::size_t kRememberedCertificates = 32;
+
+}  // namespace
+
+std::string tooManyIterations(std::string_view member, std::uint64_t iterations) {
+  std::string text = "\"";
+  text.append(member).append("\" asks for ").append(std::to_string(iterations));
+  return text.append(" iterations of key derivation, past the ")
+      .append(std::to_string(kMostDerivationIterations))
+      .append(" taken");
+}
+
+Result<TlsSettings> openClientCertificate(TlsSettings settings) {
+  if (settings.certificateType == ClientCertificateType::none) return settings;
+  if (settings.certificateType == ClientCertificateType::pkcs12) {
+    auto iterations = mostPkcs12Iterations(settings.certificate);
+    if (iterations && *iterations > kMostDerivationIterations) return Failure{tooManyIterations("tls.pfx", *iterations)};
+  }
+  static UnlockCache cache(kRememberedCertificates);
+  const Sha256 key = unlockKeyOf(settings);
+  if (auto found = cache.find(key)) return std::move(*found);
+  auto opened = unlockClientCertificate(std::move(settings));
+  cache.keep(key, opened);
+  return opened;
+}
+
+}  // namespace qv

@@ -10,6 +10,7 @@
 #include "agent/proxy_stream.hpp"
 #include "platform/base/text_quote.hpp"
 #include "platform/http/http_tokens.hpp"
+#include "platform/http/page_watch.hpp"
 #include "platform/http/server/reply_shapes.hpp"
 
 namespace qv {
@@ -93,12 +94,12 @@ asio::awaitable<void> AgentServer::handleProxy(ReplyWriter& reply, Request& requ
   const auto start = Clock::now();
   ExchangeRules rules = exchangeRulesFor(read.options, start, reply);
   // Nothing more is read of the page while the exchange runs: its leaving ends the exchange.
-  if (request.page) rules.cancel = &request.page->watchForDeparture();
   if (read.options.stream) {
-    co_await streamExchange(reply, std::move(*target), rules, read.options, read.request.URL, start);
+    co_await streamExchange(reply, request.page, std::move(*target), rules, read.options, read.request.URL, start);
     co_return;
   }
-  ExchangeOutcome outcome = co_await exchangeFollowingRedirects(std::move(*target), rules);
+  ExchangeOutcome outcome =
+      co_await untilPageLeaves(request.page, exchangeFollowingRedirects(std::move(*target), rules));
   if (!outcome.error.empty())
     co_await writeExchangeFailure(reply, outcome, read.request.URL, read.options, start);
   else

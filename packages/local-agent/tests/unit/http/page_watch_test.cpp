@@ -14,7 +14,7 @@
 #include <boost/asio/write.hpp>
 #include <string>
 
-#include "platform/base/wakeup.hpp"
+#include "fake_page.hpp"
 #include "platform/http/page_watch.hpp"
 
 namespace {
@@ -23,29 +23,13 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-// A page that leaves when the test says so; it tells how its watch ended.
-class FakePage final : public qv::PageWatch {
- public:
-  explicit FakePage(asio::io_context& io) : leave_(io.get_executor()) {}
-  void leave() { leave_.wake(); }
-  asio::awaitable<void> pageLeft() override {
-    watching = true;
-    auto [ec] = co_await leave_.wait();
-    watching = false;
-    ended = ec ? "cancelled" : "left";
-  }
-  bool watching = false;
-  std::string ended;
-
- private:
-  qv::Wakeup leave_;
-};
+using qvtest::FakePage;
 
 // Guards the end of the work: the watch is cancelled and over by the time
 // the work's answer is handed back, and nothing is left waiting on the context.
 TEST(PageWatch, TheWorkEndingFirstEndsTheWatch) {
   asio::io_context io;
-  FakePage page(io);
+  FakePage page(io.get_executor());
   std::string log;
   auto work = [&]() -> asio::awaitable<int> {
     co_await asio::post(io, asio::use_awaitable);
@@ -79,7 +63,7 @@ TEST(PageWatch, ThePagesDepartureReachesTheOperationTheWorkAwaits) {
   };
   for (const Case& c : {Case{"reading", false, "read: aborted, then answered"},
                         Case{"unreachable", true, "cancelled before the next operation"}}) {
-    FakePage page(io);
+    FakePage page(io.get_executor());
     std::string answer;
     auto work = [&]() -> asio::awaitable<std::string> {
       if (c.unreachable) {

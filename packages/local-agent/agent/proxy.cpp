@@ -12,6 +12,7 @@
 #include "platform/base/offload.hpp"
 #include "platform/base/text_quote.hpp"
 #include "platform/http/http_tokens.hpp"
+#include "platform/http/page_watch.hpp"
 #include "platform/http/server/reply_shapes.hpp"
 
 namespace qv {
@@ -98,13 +99,13 @@ asio::awaitable<void> AgentServer::handleProxy(ReplyWriter& reply, Request& requ
   const auto start = Clock::now();
   ExchangeRules rules = exchangeRulesFor(read.options, start, reply);
   // Nothing more is read of the page while the exchange runs: its leaving ends the exchange.
-  if (request.page) rules.cancel = &request.page->watchForDeparture();
   // Held here too, so that the last of it goes once the exchange is over.
   std::shared_ptr<const std::string> posted = target->body;
   if (read.options.stream) {
-    co_await streamExchange(reply, std::move(*target), rules, read.options, read.request.URL, start);
+    co_await streamExchange(reply, request.page, std::move(*target), rules, read.options, read.request.URL, start);
   } else {
-    ExchangeOutcome outcome = co_await exchangeFollowingRedirects(std::move(*target), rules);
+    ExchangeOutcome outcome =
+        co_await untilPageLeaves(request.page, exchangeFollowingRedirects(std::move(*target), rules));
     if (!outcome.error.empty())
       co_await writeExchangeFailure(reply, outcome, read.request.URL, read.options, start);
     else

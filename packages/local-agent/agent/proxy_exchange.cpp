@@ -2,6 +2,7 @@
 // hop sends.
 #include "agent/proxy_exchange.hpp"
 
+#include <boost/asio/this_coro.hpp>
 #include <set>
 
 #include "agent/build_info.hpp"
@@ -129,7 +130,8 @@ asio::awaitable<ExchangeOutcome> exchangeFollowingRedirects(TargetRequest reques
       co_return failure(url.shown, "unsupported protocol scheme " + quoteText(url.scheme));
     if (url.host.empty()) co_return failure(url.shown, "http: no Host in request URL");
     if (hop > 0 && !isDomainOrSubdomain(lowerAscii(url.host), firstHost)) policy.keepSensitive = false;
-    if (rules.cancel && rules.cancel->requested()) co_return failure(url.shown, kPageGone);
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+      co_return failure(url.shown, kPageGone);
 
     std::optional<std::string> proxy = proxyWithoutTheSystem(rules.proxy, url.scheme, url.host, url.port);
     if (!proxy) proxy = co_await systemProxyFor(url);

@@ -8,6 +8,7 @@
 #include "agent/proxy_reply.hpp"
 #include "platform/base/utf8.hpp"
 #include "platform/http/body_pipe.hpp"
+#include "platform/http/page_watch.hpp"
 #include "platform/http/server/reply_shapes.hpp"
 
 namespace qv {
@@ -15,6 +16,11 @@ namespace qv {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Thrown by the writer once nothing reaches the page any more: it ends the
+// exchange that runs beside it.
+struct PageStoppedReading {};
+
 // What a streamed reply may take for each write: a page that stops reading
 // stops the stream after it, one that reads never.
 constexpr auto kLineWriteLimit = std::chrono::seconds(35);
@@ -37,7 +43,7 @@ class StreamWriter {
   StreamWriter(ReplyWriter& reply, BodyPipe& pipe, const ProxyOptions& options, Clock::time_point start)
       : reply_(reply), pipe_(pipe), options_(options), start_(start) {}
 
-  asio::awaitable<void> run(Cancellation* cancel) {
+  asio::awaitable<void> run() {
     if (!co_await pipe_.waitForHead()) co_return;
     const bool automatic = options_.responseEncoding == ResponseEncoding::automatic;
     asBase64_ = options_.responseEncoding == ResponseEncoding::base64;
@@ -60,8 +66,7 @@ class StreamWriter {
       if (reply_.failed()) {
         // Nothing reaches the page any more: the exchange ends with it.
         pipe_.abandon();
-        if (cancel) cancel->request();
-        co_return;
+        throw PageStoppedReading{};
       }
     }
     if (!headWritten_) co_await writeHead();
@@ -150,15 +155,17 @@ class StreamWriter {
   std::uint64_t size_ = 0;
 };
 
-asio::awaitable<void> exchangeInto(ExchangeOutcome& outcome, TargetRequest target, const ExchangeRules& rules,
-                                   BodyPipe& pipe) {
-  outcome = co_await exchangeFollowingRedirects(std::move(target), rules);
+asio::awaitable<void> exchangeInto(ExchangeOutcome& outcome, PageWatch* page, TargetRequest target,
+                                   const ExchangeRules& rules, BodyPipe& pipe) {
+  // Cancelled by the writer, the exchange still answers.
+  co_await asio::this_coro::throw_if_cancelled(false);
+  outcome = co_await untilPageLeaves(page, exchangeFollowingRedirects(std::move(target), rules));
   pipe.close();
 }
 
 }  // namespace
 
-asio::awaitable<void> streamExchange(ReplyWriter& reply, TargetRequest target, ExchangeRules rules,
+asio::awaitable<void> streamExchange(ReplyWriter& reply, PageWatch* page, TargetRequest target, ExchangeRules rules,
                                      const ProxyOptions& options, std::string_view targetUrl,
                                      Clock::time_point start) {
   BodyPipe pipe(co_await asio::this_coro::executor);
@@ -170,7 +177,11 @@ asio::awaitable<void> streamExchange(ReplyWriter& reply, TargetRequest target, E
   ExchangeOutcome outcome;
   StreamWriter writer(reply, pipe, options, start);
   using namespace asio::experimental::awaitable_operators;
-  co_await (exchangeInto(outcome, std::move(target), rules, pipe) && writer.run(rules.cancel));
+  try {
+    co_await (exchangeInto(outcome, page, std::move(target), rules, pipe) && writer.run());
+  } catch (const PageStoppedReading&) {
+    co_return;
+  }
   if (!writer.headWritten()) {
     co_await writeExchangeFailure(reply, outcome, targetUrl, options, start);
     co_return;

@@ -13,8 +13,9 @@ namespace qv {
 
 // Runs the exchange with its last response streamed: a 200 of
 // application/x-ndjson once the head is there, or the usual 502 when the
-// exchange fails before it.
-asio::awaitable<void> streamExchange(ReplyWriter& reply, TargetRequest target, ExchangeRules rules,
+// exchange fails before it. The page's departure ends the exchange, not the
+// writing of what it brought.
+asio::awaitable<void> streamExchange(ReplyWriter& reply, PageWatch* page, TargetRequest target, ExchangeRules rules,
                                      const ProxyOptions& options, std::string_view targetUrl,
                                      std::chrono::steady_clock::time_point start);
 

@@ -1,16 +1,7 @@
 // A response body sent on as it arrives.
 #include "platform/http/body_pipe.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 namespace qv {
-
-namespace {
-
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-
-}  // namespace
 
 BodyPipe::BodyPipe(const asio::any_io_executor& executor, std::size_t limit)
     : limit_(limit), handlerWake_(executor), clientWake_(executor) {}
@@ -18,19 +9,17 @@ BodyPipe::BodyPipe(const asio::any_io_executor& executor, std::size_t limit)
 void BodyPipe::begin(StreamHead head) {
   head_ = std::move(head);
   begun_ = true;
-  wakeHandler();
+  handlerWake_.wake();
 }
 
 void BodyPipe::arrived() {
-  if (!text_.empty()) wakeHandler();
+  if (!text_.empty()) handlerWake_.wake();
 }
 
 asio::awaitable<void> BodyPipe::room() {
   while (full() && !abandoned_) {
-    clientWaiting_ = true;
-    clientWake_.expires_at(std::chrono::steady_clock::time_point::max());
-    co_await clientWake_.async_wait(kTuple);
-    clientWaiting_ = false;
+    auto [ec] = co_await clientWake_.wait();
+    if (ec) co_return;
   }
 }
 
@@ -42,20 +31,19 @@ void BodyPipe::whenRoom(std::function<void()> resume) {
   resume_ = std::move(resume);
 }
 
-asio::awaitable<void> BodyPipe::sleepHandler() {
-  handlerWaiting_ = true;
-  handlerWake_.expires_at(std::chrono::steady_clock::time_point::max());
-  co_await handlerWake_.async_wait(kTuple);
-  handlerWaiting_ = false;
-}
-
 asio::awaitable<bool> BodyPipe::waitForHead() {
-  while (!begun_ && !closed_) co_await sleepHandler();
+  while (!begun_ && !closed_) {
+    auto [ec] = co_await handlerWake_.wait();
+    if (ec) break;
+  }
   co_return begun_;
 }
 
 asio::awaitable<void> BodyPipe::waitForBytes() {
-  while (text_.empty() && !closed_) co_await sleepHandler();
+  while (text_.empty() && !closed_) {
+    auto [ec] = co_await handlerWake_.wait();
+    if (ec) co_return;
+  }
 }
 
 std::vector<std::string> BodyPipe::take() {
@@ -66,7 +54,7 @@ std::vector<std::string> BodyPipe::take() {
 
 void BodyPipe::close() {
   closed_ = true;
-  wakeHandler();
+  handlerWake_.wake();
 }
 
 void BodyPipe::abandon() {
@@ -75,12 +63,8 @@ void BodyPipe::abandon() {
   wakeClient();
 }
 
-void BodyPipe::wakeHandler() {
-  if (handlerWaiting_) handlerWake_.cancel();
-}
-
 void BodyPipe::wakeClient() {
-  if (clientWaiting_) clientWake_.cancel();
+  clientWake_.wake();
   if (resume_ && (!full() || abandoned_)) std::exchange(resume_, nullptr)();
 }
 

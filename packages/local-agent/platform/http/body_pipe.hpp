@@ -7,7 +7,6 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -17,6 +16,7 @@
 
 #include "platform/base/asio.hpp"
 #include "platform/base/piece_text.hpp"
+#include "platform/base/wakeup.hpp"
 
 namespace qv {
 
@@ -45,7 +45,8 @@ class BodyPipe {
   PieceText& text() { return text_; }
   void arrived();
   bool full() const { return text_.size() >= limit_; }
-  // Until the handler has taken enough to make room, or gave up.
+  // Until the handler has taken enough to make room, or gave up, or the
+  // client's exchange is cancelled.
   asio::awaitable<void> room();
   // For a client that pauses rather than waits: called once, when the
   // handler has made room (or gave up).
@@ -55,9 +56,10 @@ class BodyPipe {
   // The handler's side.
   bool begun() const { return begun_; }
   const StreamHead& head() const { return head_; }
-  // Until the head came (true) or the exchange ended without one.
+  // Until the head came (true) or the exchange ended without one (or the
+  // handler is cancelled).
   asio::awaitable<bool> waitForHead();
-  // Until bytes are held or the exchange is over.
+  // Until bytes are held or the exchange is over (or the handler is cancelled).
   asio::awaitable<void> waitForBytes();
   // What is held, and room made for more.
   std::vector<std::string> take();
@@ -70,16 +72,13 @@ class BodyPipe {
   void abandon();
 
  private:
-  void wakeHandler();
   void wakeClient();
-  asio::awaitable<void> sleepHandler();
 
   const std::size_t limit_;
   PieceText text_;
   StreamHead head_;
   bool begun_ = false, closed_ = false, abandoned_ = false;
-  asio::steady_timer handlerWake_, clientWake_;
-  bool handlerWaiting_ = false, clientWaiting_ = false;
+  Wakeup handlerWake_, clientWake_;
   std::function<void()> resume_;
 };
 

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "platform/base/asio.hpp"
-#include "platform/base/cancellation.hpp"
 #include "platform/http/header_map.hpp"
 
 namespace qv {
@@ -24,17 +23,9 @@ class BodyReader {
   virtual asio::awaitable<std::size_t> read(std::span<char> out, error_code& ec) = 0;
 };
 
-// What the server tells a handler of its page while the handler waits on
-// something else (an outgoing exchange) and reads nothing: asked to, it
-// watches the connection, and the cancellation is requested when the page
-// closes or resets it. Bytes that come meanwhile (a pipelined request) are
-// kept for later and are no departure.
-class PageWatch {
- public:
-  virtual ~PageWatch() = default;
-  // Starts the watch, which lasts until the handler returns.
-  virtual Cancellation& watchForDeparture() = 0;
-};
+// What watches the page while a handler waits on something else
+// (platform/http/page_watch.hpp).
+class PageWatch;
 
 struct Request {
   std::string_view method;

@@ -1,6 +1,7 @@
 // The one door of the outgoing client: which client takes the hop.
 #include "platform/http/client/client.hpp"
 
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "platform/http/client/curl_client.hpp"
@@ -30,6 +31,12 @@ asio::awaitable<ClientResponse> performExchange(ClientRequest request) {
                     " bytes) and the fields come to " + std::to_string(size) + " bytes, the limit is " +
                     std::to_string(kRequestHeadLimit);
     co_return refused;
+  }
+  // A cancellation that came before the exchange began reaches none of its operations.
+  if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+    ClientResponse gone;
+    gone.error = kPageGone;
+    co_return gone;
   }
   // libcurl's set-up of a transfer costs more than the whole hop through the
   // direct client, and plain http straight to the target is the common hop.

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "platform/base/asio.hpp"
-#include "platform/base/cancellation.hpp"
 #include "platform/base/piece_text.hpp"
 #include "platform/base/result.hpp"
 #include "platform/http/body_pipe.hpp"
@@ -46,14 +45,11 @@ struct HopDetails {
 };
 
 // What holds for every hop of one exchange: its bounds in time and size, how
-// it connects, what is asked of it and what ends it early.
+// it connects and what is asked of it.
 struct HopRules {
   HttpVersionChoice httpVersion = HttpVersionChoice::automatic;
   std::shared_ptr<const TlsSettings> tls;  // null: the defaults
   bool wantDetails = false;                // fill ClientResponse::details
-  // The page's departure: the exchange ends as soon as it is requested, its
-  // connection closed (never pooled half read) and nothing more read.
-  Cancellation* cancel = nullptr;
   // When set, a response it takes streams: its body goes on through the pipe
   // as it arrives (the bound still counts it), the time limit covers reaching
   // its head, and after the head only the target's silence for idleLimit
@@ -128,7 +124,10 @@ inline constexpr std::string_view kAwaitingHeadersNote = " (time limit exceeded 
 
 // Performs the exchange; the awaiting thread never blocks on it. Plain http
 // straight to a target that needs no name lookup goes to the direct client,
-// everything else to libcurl.
+// everything else to libcurl. A terminal cancellation of the awaiting
+// coroutine (the page's departure) ends the exchange at once with kPageGone,
+// its connection closed (never pooled half read) and nothing more read; it
+// must await this with throw_if_cancelled(false) to get that answer.
 asio::awaitable<ClientResponse> performExchange(ClientRequest request);
 
 }  // namespace qv

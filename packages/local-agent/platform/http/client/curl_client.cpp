@@ -5,7 +5,9 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -237,10 +239,7 @@ class Engine : public asio::execution_context::service, private CurlWatch::Owner
  private:
   void shutdown() override {
     if (!multi_) return;
-    for (auto& [number, t] : running_) {
-      curl_multi_remove_handle(multi_, t->easy);
-      if (t->request.cancel) t->request.cancel->stopListening();
-    }
+    for (auto& [number, t] : running_) curl_multi_remove_handle(multi_, t->easy);
     running_.clear();  // their handlers go without being called
     finished_.clear();
     for (CURL* e : idle_) curl_easy_cleanup(e);
@@ -445,7 +444,6 @@ class Engine : public asio::execution_context::service, private CurlWatch::Owner
   }
 
   void recordOutcome(Transfer& t, CURLcode result) {
-    if (t.request.cancel) t.request.cancel->stopListening();
     CurlEnd end{result, failureCause(t.refusal, t.errorText, curl_easy_strerror(result)), t.headersComplete,
                 t.inflating(), t.inflating() && t.sink->gzipEnded(), Clock::now()};
     applyTransferEnd(t.response, t.request, end);
@@ -549,6 +547,7 @@ auto asyncExchange(ClientRequest request, Token&& token) {
   return asio::async_initiate<Token, void(ClientResponse)>(
       [](auto handler, ClientRequest request) {
         auto executor = asio::get_associated_executor(handler);
+        auto cancellation = asio::get_associated_cancellation_slot(handler);
         // Called by the engine outside curl: in place at the end of a turn
         // of the reactor, else in a turn of its own.
         auto done = handBackTo<ClientResponse>(std::move(handler));
@@ -564,12 +563,14 @@ auto asyncExchange(ClientRequest request, Token&& token) {
         transfer->request = std::move(request);
         transfer->done = std::move(done);
         Engine& engine = asio::use_service<Engine>(*io);
-        Cancellation* cancel = transfer->request.cancel;
         std::uint64_t number = engine.start(std::move(transfer));
-        // The page's departure removes the transfer; curl closes its
-        // connection, or on HTTP/2 resets its stream.
-        if (cancel)
-          cancel->listen([&engine, number] {
+        // A terminal cancellation (the page's departure) removes the
+        // transfer; curl closes its connection, or on HTTP/2 resets its
+        // stream. The slot holds its handler until the awaiting coroutine
+        // has its answer, and a transfer that ended meanwhile is not found.
+        if (cancellation.is_connected())
+          cancellation.assign([&engine, number](asio::cancellation_type type) {
+            if (!(type & asio::cancellation_type::terminal)) return;
             if (Transfer* t = engine.find(number)) engine.abandon(*t);
           });
       },

@@ -4,8 +4,6 @@
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -160,8 +158,9 @@ class DirectExchange {
   }
   static constexpr std::size_t kStreamReadSize = 256 * 1024;
   std::unique_ptr<char[]> streamBuffer_;
-  // The completion of an operation that the page's departure cancels.
-  auto cancellable() { return asio::bind_cancellation_slot(cancelSignal_.slot(), kAsTuple); }
+  // Whether the page's departure cancelled the exchange: the operation it
+  // awaited then ended, and no other starts.
+  bool cancelled() const { return cancellation_.cancelled() != asio::cancellation_type::none; }
 
   asio::any_io_executor executor_;
   ConnectionPool& pool_;
@@ -193,32 +192,31 @@ class DirectExchange {
     Clock::time_point connectStart, connected, requestStart, firstByte;
   } at_;
   bool reused_ = false;
-  asio::cancellation_signal cancelSignal_;
-  bool cancelled_ = false;
+  asio::cancellation_state cancellation_;  // the awaiting coroutine's
   std::string httpVersion_;
   std::string peerText_;  // empty until a connection is had
   void recordDetails();
 };
 
 asio::awaitable<std::pair<error_code, std::size_t>> DirectExchange::readSome() {
-  if (cancelled_) co_return std::pair{error_code(asio::error::operation_aborted), std::size_t{0}};
+  if (cancelled()) co_return std::pair{error_code(asio::error::operation_aborted), std::size_t{0}};
   // A streamed body has no end in time, only a limit on the target's silence.
   auto limit = streaming_ ? Clock::now() + request_.idleLimit : request_.deadline;
   if (!deadline_.begin(limit)) co_return std::pair{error_code(asio::error::timed_out), std::size_t{0}};
-  auto [ec, n] = co_await c_->socket.async_read_some(readBuffer(), cancellable());
+  auto [ec, n] = co_await c_->socket.async_read_some(readBuffer(), kAsTuple);
   co_return std::pair{deadline_.end(ec), std::size_t(n)};
 }
 
 asio::awaitable<bool> DirectExchange::connect() {
   error_code last;
   const auto connectBy = std::min(request_.deadline, Clock::now() + request_.connectLimit);
-  for (std::size_t i = 0; i < target_.endpointCount && !deadline_.expired() && !cancelled_; ++i) {
+  for (std::size_t i = 0; i < target_.endpointCount && !deadline_.expired() && !cancelled(); ++i) {
     auto c = std::make_shared<DirectConnection>(executor_);
     if (c->socket.open(target_.endpoints[i].protocol(), last); last) continue;
     setCloseOnExec(c->socket.native_handle());
     deadline_.watch(c->socket);
     if (!deadline_.begin(connectBy)) break;
-    auto [connectError] = co_await c->socket.async_connect(target_.endpoints[i], cancellable());
+    auto [connectError] = co_await c->socket.async_connect(target_.endpoints[i], kAsTuple);
     last = deadline_.end(connectError);
     if (!last) {
       error_code ignored;
@@ -230,7 +228,7 @@ asio::awaitable<bool> DirectExchange::connect() {
     }
   }
   const std::string& where = target_.where;
-  if (cancelled_) {
+  if (cancelled()) {
     response_.error = kPageGone;
   } else if (deadline_.expired() && Clock::now() >= request_.deadline) {
     response_.error = "Connection to " + where + " timed out" + std::string(kAwaitingHeadersNote);
@@ -261,9 +259,9 @@ asio::awaitable<bool> DirectExchange::connectOrReuse(bool mayReuse, bool& reused
 asio::awaitable<error_code> DirectExchange::writeRequest() {
   at_.requestStart = Clock::now();
   std::array<asio::const_buffer, 2> out{asio::buffer(head_), asio::buffer(body_)};
-  if (cancelled_) co_return error_code(asio::error::operation_aborted);
+  if (cancelled()) co_return error_code(asio::error::operation_aborted);
   if (!deadline_.begin(request_.deadline)) co_return error_code(asio::error::timed_out);
-  auto [ec, written] = co_await asio::async_write(c_->socket, out, cancellable());
+  auto [ec, written] = co_await asio::async_write(c_->socket, out, kAsTuple);
   co_return deadline_.end(ec);
 }
 
@@ -311,7 +309,7 @@ asio::awaitable<DirectExchange::HeadOutcome> DirectExchange::readHead() {
 }
 
 void DirectExchange::failHead(const HeadOutcome& outcome, const error_code& writeError) {
-  if (cancelled_) {
+  if (cancelled()) {
     response_.error = kPageGone;
   } else if (deadline_.expired()) {
     response_.timedOut = true;
@@ -399,7 +397,7 @@ asio::awaitable<bool> DirectExchange::takeBodyInTurns(std::string_view piece) {
       // Sent on at once; a pipe the page does not drain stops the reading.
       request_.stream->arrived();
       if (request_.stream->full()) co_await request_.stream->room();
-      if (request_.stream->abandoned() || cancelled_) co_return false;
+      if (request_.stream->abandoned() || cancelled()) co_return false;
       madeFrom = sink_->taken();
     } else if (sink_->taken() - madeFrom > kInflatedInATurn) {
       co_await asio::post(executor_, asio::use_awaitable);
@@ -419,7 +417,7 @@ asio::awaitable<void> DirectExchange::readBody() {
       continue;
     }
     using Kind = BodyFraming::Kind;
-    if (cancelled_) {
+    if (cancelled()) {
       response_.bodyError = kPageGone;
     } else if (deadline_.expired() && streaming_) {
       response_.timedOut = true;
@@ -475,17 +473,7 @@ void DirectExchange::recordDetails() {
 asio::awaitable<ClientResponse> DirectExchange::run() {
   // The page's departure cancels the operation in progress; a cancelled
   // connection is never handed back, so its socket closes with the exchange.
-  struct Listening {
-    Cancellation* cancel;
-    ~Listening() {
-      if (cancel) cancel->stopListening();
-    }
-  } listening{request_.cancel};
-  if (request_.cancel)
-    request_.cancel->listen([this] {
-      cancelled_ = true;
-      cancelSignal_.emit(asio::cancellation_type::terminal);
-    });
+  cancellation_ = co_await asio::this_coro::cancellation_state;
   co_await exchange();
   recordDetails();
   co_return std::move(response_);
@@ -504,7 +492,7 @@ asio::awaitable<void> DirectExchange::exchange() {
     if (head) break;
     // A kept connection that the target closed meanwhile: once more on a
     // fresh one, since nothing of this request was answered.
-    if (reused && !outcome.answered && !deadline_.expired() && !cancelled_) continue;
+    if (reused && !outcome.answered && !deadline_.expired() && !cancelled()) continue;
     failHead(outcome, writeError);
     co_return;
   }

@@ -2,7 +2,6 @@
 // handing the request to the handler and finishing its reply.
 #include "platform/http/server/connection.hpp"
 
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/write.hpp>
 #include <exception>
 #include <optional>
@@ -80,7 +79,7 @@ void logFailure(std::string_view what, const std::exception& e) {
 Connection::Connection(tcp::socket socket, const Handler& handler, const ServerSettings& settings,
                        ConnectionShares shares)
     : socket_(std::move(socket)), deadline_(socket_.get_executor()), handler_(handler), settings_(settings),
-      shares_(shares), headHold_(shares.headBudget) {
+      shares_(shares), headHold_(shares.headBudget), watchDone_(socket_.get_executor()) {
   deadline_.watch(socket_);
   error_code ignored;
   socket_.non_blocking(true, ignored);  // for the write tried at once in writeAll
@@ -147,54 +146,28 @@ void Connection::resetClose() {
   socket_.close(ignored);
 }
 
-// The watch's first read waits for the exchange's first listen: an https
-// exchange listens once its request has gone out, so the read (a system
-// call) is not paid before the target has the request.
-Cancellation& Connection::watchForDeparture() {
-  departure_.startOnFirstListen([this] {
-    if (!watching_ && !stopping_) readWhileWatching();
-  });
-  return departure_;
-}
-
-void Connection::readWhileWatching() {
-  if (buffer_.size() >= kWatchedInputLimit) return;
-  watching_ = true;
-  // The completion holds the connection, which would otherwise be gone if
-  // it came after the connection had ended.
-  auto done = [self = shared_from_this()](error_code ec, std::size_t n) { self->watchRead(ec, n); };
-  socket_.async_read_some(buffer_.prepare(4096), asio::bind_cancellation_slot(stopWatch_.slot(), std::move(done)));
-}
-
-void Connection::watchRead(error_code ec, std::size_t n) {
-  watching_ = false;
-  if (!ec) {
-    buffer_.commit(n);
-    sawInput_ = true;
-  } else if (ec != asio::error::operation_aborted) {
+// One read at a time into the connection's buffer, so that what comes (a
+// pipelined request, the rest of a body) is kept. The work it stands beside
+// starts first: an https exchange has its request out before the read (a
+// system call) is paid.
+asio::awaitable<void> Connection::pageLeft() {
+  bool sawInput = false;
+  while (buffer_.size() < kWatchedInputLimit) {
+    auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(4096), tuple);
+    if (!ec) {
+      buffer_.commit(n);
+      sawInput = true;
+      continue;
+    }
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
     // A close after a pipelined request may be a client that only shut its
-    // sending side and still reads.
-    if (ec != asio::error::eof || !sawInput_) departure_.request();
-    stopping_ = true;
+    // sending side and still reads; a read that a passing write limit
+    // cancelled tells nothing of the page either.
+    if (ec != asio::error::operation_aborted && (ec != asio::error::eof || !sawInput)) co_return;
+    break;
   }
-  if (!stopping_ && !ec)
-    readWhileWatching();
-  else if (auto waiter = std::exchange(watchEnded_, nullptr))
-    waiter();
-}
-
-asio::awaitable<void> Connection::endWatch() {
-  stopping_ = true;
-  if (!watching_) co_return;
-  stopWatch_.emit(asio::cancellation_type::terminal);
-  // The watch's own handler resumes this as it ends, in its turn: a timer
-  // woken from there would cost a turn more on every exchange.
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-      [this](auto handler) {
-        auto resume = std::make_shared<decltype(handler)>(std::move(handler));
-        watchEnded_ = [resume] { asio::dispatch(std::move(*resume)); };
-      },
-      asio::use_awaitable);
+  // Watching no more: only the work's end ends this.
+  co_await watchDone_.wait();
 }
 
 asio::awaitable<bool> Connection::readHead(std::optional<RequestParser>& made, Clock::time_point readLimit,
@@ -254,8 +227,6 @@ asio::awaitable<bool> Connection::serveRequest(Clock::time_point readLimit) {
 
   Request req;
   req.page = this;
-  departure_ = Cancellation();
-  stopping_ = sawInput_ = false;
   // The request borrows the connection's vector and hands it back at the end.
   struct GiveBack {
     std::vector<std::pair<std::string_view, std::string_view>>& home;
@@ -291,14 +262,11 @@ asio::awaitable<bool> Connection::serveRequest(Clock::time_point readLimit) {
   // An HTTP/1.0 request has no chunked framing: its framing is faulty
   // (RFC 9112, 6.1), so nothing after it on the connection is trusted.
   if (!req.atLeast11() && !req.header("Transfer-Encoding").empty()) reply.closeAfterReply();
-  co_return co_await respond(reply, req, body ? &*body : nullptr, !expectContinue && !expect.empty());
+  co_return co_await respond(reply, req, !expectContinue && !expect.empty());
 }
 
-// Nothing thrown leaves before the watch has ended: the watch reads into the
-// connection's buffer, and the failed reply's own ending needs the socket.
-asio::awaitable<bool> Connection::respond(ConnectionReply& reply, Request& req, const ConnectionBody* body,
-                                          bool refuseExpectation) {
-  bool failed = false, handlerReturned = false, finishFirst = true;
+asio::awaitable<bool> Connection::respond(ConnectionReply& reply, Request& req, bool refuseExpectation) {
+  bool failed = false, handlerReturned = false;
   try {
     if (refuseExpectation) {
       reply.header().set("Connection", "close");
@@ -307,24 +275,11 @@ asio::awaitable<bool> Connection::respond(ConnectionReply& reply, Request& req, 
       co_await handler_(reply, req);
     }
     handlerReturned = true;
-    // With nothing of the body left to read, the reply goes out before the
-    // watch ends: ending it takes a turn of the loop, which the page need
-    // not wait for. Reading the rest of a body needs the watch ended first.
-    finishFirst = !body || body->complete();
-    if (finishFirst) co_await reply.finish();
+    co_await reply.finish();
   } catch (const std::exception& e) {
     // A handler that fails unexpectedly costs its own connection only.
     logFailure(handlerReturned ? "connection" : "handler", e);
     failed = true;
-  }
-  co_await endWatch();
-  if (!failed && !finishFirst) {
-    try {
-      co_await reply.finish();
-    } catch (const std::exception& e) {
-      logFailure("connection", e);
-      failed = true;
-    }
   }
   if (failed) {
     co_await abandon(reply);
@@ -391,7 +346,6 @@ asio::awaitable<void> Connection::run(Clock::time_point accepted) {
   } catch (const std::exception& e) {
     logFailure("connection", e);
   }
-  stopping_ = true;  // a watch's read that ends after this starts no other
   error_code ignored;
   socket_.close(ignored);
   if (shares_.quietTrim) shares_.quietTrim->connectionEnded();

@@ -6,14 +6,11 @@
 #include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,8 +18,10 @@
 #include <utility>
 #include <vector>
 
+#include "platform/base/wakeup.hpp"
 #include "platform/http/deadline.hpp"
 #include "platform/http/http_message.hpp"
+#include "platform/http/page_watch.hpp"
 #include "platform/http/server/head_budget.hpp"
 #include "platform/http/server/http_server.hpp"
 #include "platform/http/server/idle_connections.hpp"
@@ -43,13 +42,9 @@ struct ConnectionShares {
   HeadBudget* headBudget = nullptr;
 };
 
-// Made by std::make_shared: the watch's read holds the connection until its
-// completion has run, whenever that comes. Its replies reach it as their
-// ReplyChannel, which only the connection hands out.
-class Connection final : public PageWatch,
-                         private ReplyChannel,
-                         private IdleConnections::Member,
-                         public std::enable_shared_from_this<Connection> {
+// Its replies reach it as their ReplyChannel, which only the connection
+// hands out.
+class Connection final : public PageWatch, private ReplyChannel, private IdleConnections::Member {
  public:
   using Clock = std::chrono::steady_clock;
   using tcp = asio::ip::tcp;
@@ -61,7 +56,7 @@ class Connection final : public PageWatch,
   // Serves requests until the peer leaves, a limit passes or a reply asks to close.
   asio::awaitable<void> run(Clock::time_point accepted);
 
-  Cancellation& watchForDeparture() override;
+  asio::awaitable<void> pageLeft() override;
 
   // Writes the bytes whole within the limit; false when that failed.
   asio::awaitable<bool> writeAll(std::string_view bytes, Clock::time_point limit);
@@ -82,10 +77,9 @@ class Connection final : public PageWatch,
   // Serves one request; true when the connection may serve another.
   asio::awaitable<bool> serveRequest(Clock::time_point readLimit);
   // Runs the handler (or refuses the request's expectation in its place)
-  // and finishes the reply, the watch ended on every path; true when the
-  // connection may serve another request.
-  asio::awaitable<bool> respond(ConnectionReply& reply, Request& req, const ConnectionBody* body,
-                                bool refuseExpectation);
+  // and finishes the reply; true when the connection may serve another
+  // request.
+  asio::awaitable<bool> respond(ConnectionReply& reply, Request& req, bool refuseExpectation);
   // Ends the connection after a reply that the handler or its writer
   // abandoned by throwing.
   asio::awaitable<void> abandon(const ConnectionReply& reply);
@@ -100,13 +94,6 @@ class Connection final : public PageWatch,
   asio::awaitable<void> lingeringClose();
   // Ends the connection with a reset: the peer must see the reply failed.
   void resetClose();
-  // The watch for the page's departure: one read at a time into the buffer,
-  // until the handler returns.
-  void readWhileWatching();
-  // A read of the watch has ended: it keeps what came, tells of a departure,
-  // and reads on or lets endWatch go on.
-  void watchRead(error_code ec, std::size_t n);
-  asio::awaitable<void> endWatch();
 
   tcp::socket socket_;
   Deadline deadline_;
@@ -119,15 +106,10 @@ class Connection final : public PageWatch,
   HeadStorage head_;
   std::vector<std::pair<std::string_view, std::string_view>> requestHeaders_;
   Storage replyStorage_;
-  // The watch of the request in progress.
-  Cancellation departure_;
-  asio::cancellation_signal stopWatch_;
-  std::function<void()> watchEnded_;  // resumes endWatch once the watch's read has ended
-  bool watching_ = false;   // its read is outstanding
-  bool stopping_ = false;   // the handler has returned
-  bool sawInput_ = false;   // bytes came while it watched
+  // Where a watch that reads no more waits to be cancelled.
+  Wakeup watchDone_;
   bool readingHead_ = false;
-  bool shed_ = false;       // closed to make room for others
+  bool shed_ = false;  // closed to make room for others
 };
 
 template <class Enough>

@@ -1,9 +1,11 @@
 // The pipe between a client that reads a body and the handler that sends it
 // on: the handler wakes for the head, for bytes and for the end; a full pipe
 // holds the client back until the handler takes; a handler that gives up
-// frees the client at once.
+// frees the client at once; a cancelled wait ends without a wake-up.
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -96,6 +98,32 @@ TEST(BodyPipe, AFullPipeHoldsTheClientUntilTheHandlerTakesOrGivesUp) {
   EXPECT_TRUE(abandoned.abandoned());
   EXPECT_TRUE(abandoned.text().empty()) << "what nobody will send is dropped";
   EXPECT_EQ(settle(io, gaveUp), "resumed;room;");
+}
+
+// Guards a wait whose coroutine is cancelled (the page left): it ends at
+// once, with nothing woken, on both sides, so the client can answer why it
+// stopped instead of waiting for a handler that may never take.
+TEST(BodyPipe, ACancelledWaitEndsAtOnce) {
+  asio::io_context io;
+  qv::BodyPipe pipe(io.get_executor(), 4);
+  pipe.text().append("12345");
+  pipe.begin({200, "200 OK", {}, {}});
+  qv::BodyPipe empty(io.get_executor());
+  std::string log;
+  asio::cancellation_signal stopClient, stopHandler;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    co_await pipe.room();
+    log += pipe.full() ? "client stopped full;" : "client woken;";
+  }, asio::bind_cancellation_slot(stopClient.slot(), asio::detached));
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    co_await empty.waitForBytes();
+    log += empty.text().empty() && !empty.closed() ? "handler stopped empty;" : "handler woken;";
+  }, asio::bind_cancellation_slot(stopHandler.slot(), asio::detached));
+  EXPECT_EQ(settle(io, log), "");
+  stopClient.emit(asio::cancellation_type::terminal);
+  EXPECT_EQ(settle(io, log), "client stopped full;");
+  stopHandler.emit(asio::cancellation_type::terminal);
+  EXPECT_EQ(settle(io, log), "client stopped full;handler stopped empty;");
 }
 
 }  // namespace

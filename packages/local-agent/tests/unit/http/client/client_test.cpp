@@ -14,10 +14,13 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <cstdio>
+#include <thread>
 
 #include "platform/http/client/client.hpp"
 #include "platform/http/client/curl_client.hpp"
 #include "platform/http/client/direct_client.hpp"
+#include "platform/http/page_watch.hpp"
+#include "fake_page.hpp"
 #include "gzip_text.hpp"
 #include "raw_http.hpp"
 #include "target_server.hpp"
@@ -325,6 +328,34 @@ TEST_P(HttpClient, ReplacesAKeptConnectionTheTargetClosed) {
   auto nothing = exchange(get(url(saysNothing)), perform());
   EXPECT_EQ(nothing.status, 0);
   EXPECT_NE(nothing.error, "");
+}
+
+// Guards the page's departure through both clients: its cancellation
+// reaches the exchange that waits on a silent target holding the request,
+// the exchange answers in the words a page sees, and the target sees its
+// connection close rather than kept for another exchange.
+TEST_P(HttpClient, ThePagesDepartureEndsTheExchangeAndItsConnection) {
+  qvtest::TargetServer silent(silentFor(20000ms));
+  boost::asio::io_context ioc;
+  qvtest::FakePage page(ioc.get_executor());
+  qv::ClientRequest request = get(url(silent));
+  request.deadline = std::chrono::steady_clock::now() + 30s;
+  qv::ClientResponse out;
+  bool answered = false;
+  boost::asio::co_spawn(ioc, [&]() -> boost::asio::awaitable<void> {
+    out = co_await qv::untilPageLeaves(&page, perform()(std::move(request)));
+    answered = true;
+  }, boost::asio::detached);
+  for (int i = 0; i < 1000 && silent.arrived().empty(); ++i) ioc.run_for(10ms);
+  ASSERT_EQ(silent.arrived().size(), 1u);
+  page.leave();
+  while (!answered && ioc.run_one() > 0) {
+  }
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(out.error, qv::kPageGone);
+  EXPECT_EQ(page.ended, "left");
+  for (int i = 0; i < 500 && silent.closes().empty(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(silent.closes().size(), 1u);
 }
 
 TEST_P(HttpClient, AsksForGzipAndDecompresses) {

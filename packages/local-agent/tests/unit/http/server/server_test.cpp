@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "failing_allocation.hpp"
+#include "platform/http/page_watch.hpp"
 #include "platform/http/server/http_server.hpp"
 #include "raw_http.hpp"
 
@@ -71,22 +72,24 @@ asio::awaitable<void> testHandler(qv::ReplyWriter& reply, qv::Request& req) {
   } else if (path == "/throw") {
     // Fails at the point the query names, with the page's departure watched
     // meanwhile, as the proxy has it while it waits on the target.
-    req.page->watchForDeparture().listen([] {});
-    std::string_view at = req.query;
-    if (at == "held") co_await reply.write("held back");
-    if (at == "flushed") {
-      co_await reply.write("sent");
-      co_await reply.flush();
-    }
-    if (at == "body") co_await reply.write(std::string(5000, 'b'));
-    if (at == "finish") {
-      // The one large allocation of the reply's end: the head, which the
-      // long field makes long.
-      reply.header().set("X-Long", std::string(256 * 1024, 'v'));
-      qvtest::failNextAllocationOfAtLeast(128 * 1024);
-      co_return;
-    }
-    throw std::runtime_error("failed at " + std::string(at));
+    auto fail = [&]() -> asio::awaitable<int> {
+      std::string_view at = req.query;
+      if (at == "held") co_await reply.write("held back");
+      if (at == "flushed") {
+        co_await reply.write("sent");
+        co_await reply.flush();
+      }
+      if (at == "body") co_await reply.write(std::string(5000, 'b'));
+      if (at == "finish") {
+        // The one large allocation of the reply's end: the head, which the
+        // long field makes long.
+        reply.header().set("X-Long", std::string(256 * 1024, 'v'));
+        qvtest::failNextAllocationOfAtLeast(128 * 1024);
+        co_return 0;
+      }
+      throw std::runtime_error("failed at " + std::string(at));
+    };
+    co_await qv::untilPageLeaves(req.page, fail());
   } else if (path == "/headers") {
     std::string out;
     for (auto& [n, v] : req.headers) out += std::string(n) + "=[" + std::string(v) + "]\n";
@@ -322,9 +325,9 @@ TEST(Server, ReplyCutByTheWriteLimitEndsInAReset) {
   }
 }
 
-// Guards a handler that throws, or a reply whose end throws, with the watch
-// of the page on: the watch ends before the connection does (the sanitizer
-// sees a late read's completion write freed memory otherwise); the page gets
+// Guards a handler that throws while the page is watched, or a reply whose
+// end throws: the watch ends before the connection does (the sanitizer sees
+// a late read's completion write freed memory otherwise); the page gets
 // a 500 while nothing of the reply went out, and a reset once its head has,
 // so that what came never reads as the whole reply.
 TEST(Server, AFailedReplyIsA500BeforeItsHeadAndAResetAfter) {

@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "platform/base/offload.hpp"
 #include "platform/base/utf8.hpp"
 #include "platform/http/http_tokens.hpp"
 #include "platform/http/server/reply_shapes.hpp"
@@ -14,6 +15,10 @@ namespace qv {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// From this many fields on, a head is folded on a worker: a target's head of
+// thousands of lines took milliseconds of an io thread.
+constexpr std::size_t kFieldsFoldedOnAWorker = 1000;
 
 // Whether the body is UTF-8 throughout. Its pieces never split a character,
 // so each is checked alone, and other requests run between them.
@@ -116,7 +121,11 @@ asio::awaitable<void> writeExchangeFailure(ReplyWriter& reply, const ExchangeOut
 asio::awaitable<void> writeExchangeResponse(ReplyWriter& reply, const ExchangeOutcome& outcome,
                                             const ProxyOptions& options, Clock::time_point start) {
   const ClientResponse& response = outcome.response;
-  const ReplyFields fields = replyFields(response.headers, options.headerList);
+  ReplyFields fields;
+  if (response.headers.size() < kFieldsFoldedOnAWorker)
+    fields = replyFields(response.headers, options.headerList);
+  else
+    fields = co_await offload([&] { return replyFields(response.headers, options.headerList); });
   JsonObject object;
   bool asBase64 = options.responseEncoding == ResponseEncoding::base64 ||
                   (options.responseEncoding == ResponseEncoding::automatic && !co_await isText(response.body));

@@ -120,9 +120,9 @@ class Handoff {
   bool posted_ = false;
 };
 
-asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, const std::vector<asio::any_io_executor>& workers,
-                                 std::vector<std::unique_ptr<Handoff>>& handoffs, const std::string& address,
-                                 std::string& failure) {
+// Accepts until accepting fails for good; gives that failure's text.
+asio::awaitable<std::string> acceptLoop(tcp::acceptor& acceptor, const std::vector<asio::any_io_executor>& workers,
+                                        std::vector<std::unique_ptr<Handoff>>& handoffs, const std::string& address) {
   auto executor = co_await asio::this_coro::executor;
   std::size_t next = 0;
   std::chrono::milliseconds delay{0};
@@ -147,8 +147,7 @@ asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, const std::vector<asio
         co_await pause.async_wait(tuple);
         continue;
       }
-      failure = "accept tcp " + address + ": accept: " + systemErrorText(ec);
-      co_return;
+      co_return "accept tcp " + address + ": accept: " + systemErrorText(ec);
     }
     delay = std::chrono::milliseconds(0);
     setCloseOnExec(socket.native_handle());
@@ -228,7 +227,7 @@ std::string listenAndServe(const std::string& host, const std::string& portText,
   asio::co_spawn(
       ioc,
       [&]() -> asio::awaitable<void> {
-        co_await acceptLoop(acceptor, executors, handoffs, address, failure);
+        failure = co_await acceptLoop(acceptor, executors, handoffs, address);
         for (auto& c : contexts) c->stop();
       },
       asio::detached);

@@ -2,12 +2,15 @@
 // handing the request to the handler and finishing its reply.
 #include "platform/http/server/connection.hpp"
 
+#include <atomic>
+
 #include <boost/asio/write.hpp>
 #include <exception>
 #include <optional>
 
 #include "platform/base/ascii.hpp"
 #include "platform/base/log.hpp"
+#include "platform/base/offload.hpp"
 #include "platform/http/http_tokens.hpp"
 #include "platform/http/server/connection_body.hpp"
 #include "platform/http/server/connection_reply.hpp"
@@ -72,6 +75,14 @@ std::optional<RawError> headProblem(const Request& req) {
 
 void logFailure(std::string_view what, const std::exception& e) {
   logLine("http: " + std::string(what) + " failed: " + e.what());
+}
+
+// The workers for costly work are made once the first reply is out, before
+// the next request: made before the first reply, their threads delayed the
+// start-up's first answer by milliseconds.
+void makeWorkersOnce() {
+  static std::atomic<bool> made{false};
+  if (!made.load(std::memory_order_relaxed) && !made.exchange(true)) offloadWorkers();
 }
 
 }  // namespace
@@ -336,7 +347,9 @@ asio::awaitable<void> Connection::run(Clock::time_point accepted) {
     Clock::time_point readLimit = accepted + settings_.readTimeout;
     bool more = co_await awaitRequest(readLimit, 1);
     while (more) {
-      if (!co_await serveRequest(readLimit)) break;
+      const bool goOn = co_await serveRequest(readLimit);
+      makeWorkersOnce();
+      if (!goOn) break;
       if (buffer_.capacity() > 65536 && buffer_.size() < 4096) buffer_.shrink_to_fit();
       // Idle: the next request's first bytes must come within the read limit.
       more = co_await awaitRequest(Clock::now() + settings_.readTimeout, 4);

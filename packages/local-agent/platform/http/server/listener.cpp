@@ -12,7 +12,6 @@
 #include <thread>
 
 #include "platform/base/log.hpp"
-#include "platform/base/offload.hpp"
 #include "platform/base/text_quote.hpp"
 #include "platform/http/server/connection.hpp"
 #include "platform/http/server/http_server.hpp"
@@ -217,14 +216,6 @@ std::string listenAndServe(const std::string& host, const std::string& portText,
     return "listen tcp " + address + ": listen: " + systemErrorText(ec);
 
   std::string failure;
-  // The workers are made a moment after start rather than before it, as
-  // making them delayed the first reply by milliseconds; still before the
-  // first request that needs them in the usual case, so that the idle agent
-  // already counts their threads. A costly request before then makes them.
-  asio::steady_timer makeWorkers(ioc, std::chrono::milliseconds(100));
-  makeWorkers.async_wait([](error_code ec) {
-    if (!ec) offloadWorkers();
-  });
   QuietTrim quietTrim(ioc, executors);
   const ConnectionShares shares{.quietTrim = &quietTrim, .headBudget = &headBudget};  // each Handoff adds its idle list
   std::vector<std::unique_ptr<Handoff>> handoffs;

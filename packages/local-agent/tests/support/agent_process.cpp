@@ -159,8 +159,14 @@ RunningAgent startAgent(std::map<std::string, std::string> env, std::vector<std:
     agent.process = std::make_unique<AgentProcess>(all, env, options);
     auto deadline = Clock::now() + std::chrono::seconds(10);
     while (Clock::now() < deadline) {
-      Connection probe(agent.port);
-      if (probe.connected()) return agent;
+      if (Connection(agent.port).connected()) {
+        // Another program may have taken the port between its choice and the
+        // agent's bind (a target of a test running beside this one), and the
+        // agent then ends: only the agent's own health reply counts.
+        auto health = exchange(agent.port, "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        if (health && health->body.find("\"agent\":\"quorvik-agent\"") != std::string::npos) return agent;
+        break;
+      }
       if (agent.process->waitExit(std::chrono::milliseconds(0))) break;  // lost the port race
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

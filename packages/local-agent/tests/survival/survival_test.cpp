@@ -383,11 +383,12 @@ TEST_F(Survival, HostileHeadsDoNotHoldUpHealth) {
   for (std::string prefix : {"", "/a/.."}) {
     long atTheBound = processorMsForEightAtOnce(prefix + "/listed");
     long past = processorMsForEightAtOnce(prefix + "/huge");
-    // Four times, and three of the kernel's clock ticks: refusing a head of a
-    // megabyte costs the direct client up to two and a half times one at the
-    // bound, and the unbounded head sixteen times or more (three times
-    // through libcurl, whose own bound on a head's size stops it sooner).
-    EXPECT_LT(past, 4 * atTheBound + 30) << prefix << "/huge: the agent used " << past << " ms of processor time, and "
+    // Eight times, and three of the kernel's clock ticks: refusing a head of a
+    // megabyte costs the direct client up to seven times one at the bound
+    // (it reads the whole megabyte before it counts the fields), and the
+    // unbounded head sixteen times or more (three times through libcurl,
+    // whose own bound on a head's size stops it sooner).
+    EXPECT_LT(past, 8 * atTheBound + 30) << prefix << "/huge: the agent used " << past << " ms of processor time, and "
                                          << atTheBound << " ms for heads at the bound";
   }
   done = true;

@@ -8,9 +8,12 @@
 #include "platform/base/environment.hpp"
 #include "platform/base/flags.hpp"
 #include "platform/base/log.hpp"
+#include "platform/desktop/desktop_notice.hpp"
+#include "platform/desktop/log_file.hpp"
 #include "platform/http/server/http_server.hpp"
 #include "platform/http/server/listen_address.hpp"
 #include "platform/process/process_limits.hpp"
+#include "platform/state/state_folder.hpp"
 
 namespace {
 
@@ -32,6 +35,31 @@ void printBanner(const qv::AgentServer& server, const std::string& port) {
   std::fflush(stdout);
 }
 
+// The log file in the user's state folder, asked for by a start that no
+// console watches. It gets the banner's news without the token, and never
+// the token in any later line.
+void startLogFile(const qv::AgentServer& server, const std::string& port) {
+  auto folder = qv::agentStateFolder();
+  if (!folder) {
+    qv::logLine("No log file: " + folder.error());
+    return;
+  }
+  qv::logToFile(*folder / "agent.log");
+  qv::hideFromLogFile(server.Token);
+  qv::logLine("Quorvik agent starting: http://127.0.0.1:" + port + ", " + (server.DevMode ? "Development" : "Production") +
+              " mode; the security token is on the console, not in this file");
+}
+
+// A pairing code as a desktop notice too, where the system has a way to show one.
+void showPairingCodes(qv::AgentServer& server) {
+  auto notify = qv::desktopNotifier();
+  if (!notify) return;
+  server.OnPairingCode = [notify = std::move(notify)](const qv::PairingAsk& ask) {
+    notify("Quorvik Agent: pairing code " + ask.code,
+           ask.origin + " (\"" + ask.name + "\") asks to pair; the code is valid for 2 minutes.");
+  };
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -39,11 +67,12 @@ int main(int argc, char** argv) {
   qv::CommandLine line = qv::commandLine(argc, argv);
 
   std::string portOption, tokenOption;
-  bool devOption = false;
+  bool devOption = false, logFileOption = false;
   qv::FlagSet flags(line.program);
   flags.addString("port", "Server port (default: 9921)", &portOption);
   flags.addString("token", "Custom security token (optional)", &tokenOption);
   flags.addBool("dev", "Enable development mode (allows preview subdomains)", &devOption);
+  flags.addBool("log-file", "Also write the log to agent.log in the user's state folder", &logFileOption);
   auto parsed = flags.parse(line.words);
   if (parsed.outcome != qv::FlagSet::Outcome::parsed) {
     std::string text = parsed.outcome == qv::FlagSet::Outcome::error ? parsed.message + "\n" : "";
@@ -64,6 +93,8 @@ int main(int argc, char** argv) {
   std::string ownPort = portNumber ? std::to_string(*portNumber) : port;
   server->OwnHost = ownPort == "80" ? std::string("127.0.0.1") : "127.0.0.1:" + ownPort;
   printBanner(*server, port);
+  if (logFileOption || qv::environmentText("QV_LOG_FILE") == "true") startLogFile(*server, port);
+  showPairingCodes(*server);
   server->Kept->load();
 
   qv::raiseOpenFileLimit();

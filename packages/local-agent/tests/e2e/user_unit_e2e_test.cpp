@@ -102,6 +102,7 @@ struct Analysis {
 Analysis analyze(const Home& home, const fs::path& unit) {
   qvtest::SpawnOptions options;
   options.program = inPath("systemd-analyze");
+  EXPECT_NE(options.program.find('/'), std::string::npos) << "no systemd-analyze: scripts/test installs systemd";
   qvtest::AgentProcess run({"--user", "verify", unit.string()},
                            {{"HOME", home.root.string()}, {"XDG_RUNTIME_DIR", home.runtime().string()}}, options);
   auto status = run.waitExit(60s);

@@ -67,12 +67,11 @@ int main(int argc, char** argv) {
   qv::CommandLine line = qv::commandLine(argc, argv);
 
   std::string portOption, tokenOption;
-  bool devOption = false, logFileOption = false;
+  bool devOption = false;
   qv::FlagSet flags(line.program);
   flags.addString("port", "Server port (default: 9921)", &portOption);
   flags.addString("token", "Custom security token (optional)", &tokenOption);
   flags.addBool("dev", "Enable development mode (allows preview subdomains)", &devOption);
-  flags.addBool("log-file", "Also write the log to agent.log in the user's state folder", &logFileOption);
   auto parsed = flags.parse(line.words);
   if (parsed.outcome != qv::FlagSet::Outcome::parsed) {
     std::string text = parsed.outcome == qv::FlagSet::Outcome::error ? parsed.message + "\n" : "";
@@ -93,7 +92,9 @@ int main(int argc, char** argv) {
   std::string ownPort = portNumber ? std::to_string(*portNumber) : port;
   server->OwnHost = ownPort == "80" ? std::string("127.0.0.1") : "127.0.0.1:" + ownPort;
   printBanner(*server, port);
-  if (logFileOption || qv::environmentText("QV_LOG_FILE") == "true") startLogFile(*server, port);
+  // A variable, not an option: the options and their listing stay the
+  // console program's as they were.
+  if (qv::environmentText("QV_LOG_FILE") == "true") startLogFile(*server, port);
   showPairingCodes(*server);
   server->Kept->load();
 

@@ -68,6 +68,12 @@ struct StateFolder {
   fs::path log() const { return folder() / "agent.log"; }
 };
 
+std::map<std::string, std::string> logged(const StateFolder& state) {
+  auto env = state.env();
+  env["QV_LOG_FILE"] = "true";
+  return env;
+}
+
 qvtest::Reply call(const qvtest::RunningAgent& agent, const std::string& method, const std::string& path,
                    const std::string& origin, const std::string& body = "") {
   std::string request = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(agent.port) + "\r\n";
@@ -100,28 +106,25 @@ std::string replaced(std::string text, const std::string& from, const std::strin
   return text;
 }
 
-TEST(BackgroundLog, IsWrittenOnlyWhenTheOptionOrTheVariableAsks) {
+TEST(BackgroundLog, IsWrittenOnlyWhenTheVariableAsks) {
   struct Case {
     const char* what;
-    std::vector<std::string> args;
     std::map<std::string, std::string> env;
     bool written;
   };
   const Case cases[] = {
-      {"neither", {}, {}, false},
-      {"-log-file", {"-log-file"}, {}, true},
-      {"--log-file=true", {"--log-file=true"}, {}, true},
-      {"-log-file=false", {"-log-file=false"}, {}, false},
-      {"QV_LOG_FILE=true", {}, {{"QV_LOG_FILE", "true"}}, true},
-      {"QV_LOG_FILE=1", {}, {{"QV_LOG_FILE", "1"}}, false},
-      {"QV_LOG_FILE=TRUE", {}, {{"QV_LOG_FILE", "TRUE"}}, false},
+      {"no QV_LOG_FILE", {}, false},
+      {"QV_LOG_FILE=true", {{"QV_LOG_FILE", "true"}}, true},
+      {"QV_LOG_FILE=1", {{"QV_LOG_FILE", "1"}}, false},
+      {"QV_LOG_FILE=TRUE", {{"QV_LOG_FILE", "TRUE"}}, false},
+      {"QV_LOG_FILE empty", {{"QV_LOG_FILE", ""}}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     StateFolder state;
     auto env = state.env();
     env.insert(c.env.begin(), c.env.end());
-    auto agent = qvtest::startAgent(env, c.args);
+    auto agent = qvtest::startAgent(env);
     EXPECT_EQ(call(agent, "GET", "/api/health", "").status, 200);
     EXPECT_EQ(fs::exists(state.log()), c.written);
     if (c.written) {
@@ -140,7 +143,7 @@ TEST(BackgroundLog, IsWrittenOnlyWhenTheOptionOrTheVariableAsks) {
 // console's own lines (the banner, the pairing code) stay on the console.
 TEST(BackgroundLog, HoldsTheDatedLinesOfStandardErrorWithoutTheToken) {
   StateFolder state;
-  auto agent = qvtest::startAgent(state.env(), {"-log-file"});
+  auto agent = qvtest::startAgent(logged(state));
   EXPECT_EQ(call(agent, "POST", "/api/proxy", "", "{}").status, 401);
   // A page's own text that carries the token (here its origin) is hidden too;
   // its "no token" is folded into the line before.
@@ -192,7 +195,7 @@ TEST(BackgroundLog, TurnsOverAtAMebibyteKeepingThePreviousFileOnce) {
     previous += ".1";
     writeText(state.log(), old);
     writeText(previous, "the file before the earlier one\n");
-    auto agent = qvtest::startAgent(state.env(), {"-log-file"});
+    auto agent = qvtest::startAgent(logged(state));
     EXPECT_EQ(call(agent, "POST", "/api/proxy", "", "{}").status, 401);
     std::string text = textOf(state.log());
     if (c.turnsOver) {

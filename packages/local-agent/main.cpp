@@ -47,7 +47,7 @@ void startLogFile(const qv::AgentServer& server, const std::string& port) {
   qv::logToFile(*folder / "agent.log");
   qv::hideFromLogFile(server.Token);
   qv::logLine("Quorvik agent starting: http://127.0.0.1:" + port + ", " + (server.DevMode ? "Development" : "Production") +
-              " mode; the security token is on the console, not in this file");
+              " mode; the security token is in the banner on standard output, not in this file");
 }
 
 // A pairing code as a desktop notice too, where the system has a way to show one.

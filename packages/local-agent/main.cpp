@@ -8,9 +8,12 @@
 #include "platform/base/environment.hpp"
 #include "platform/base/flags.hpp"
 #include "platform/base/log.hpp"
+#include "platform/desktop/desktop_notice.hpp"
+#include "platform/desktop/log_file.hpp"
 #include "platform/http/server/http_server.hpp"
 #include "platform/http/server/listen_address.hpp"
 #include "platform/process/process_limits.hpp"
+#include "platform/state/state_folder.hpp"
 
 namespace {
 
@@ -30,6 +33,31 @@ void printBanner(const qv::AgentServer& server, const std::string& port) {
   banner += "  Ready. Press Ctrl+C to terminate.\n";
   std::fwrite(banner.data(), 1, banner.size(), stdout);
   std::fflush(stdout);
+}
+
+// The log file in the user's state folder, asked for by a start that no
+// console watches. It gets the banner's news without the token, and never
+// the token in any later line.
+void startLogFile(const qv::AgentServer& server, const std::string& port) {
+  auto folder = qv::agentStateFolder();
+  if (!folder) {
+    qv::logLine("No log file: " + folder.error());
+    return;
+  }
+  qv::logToFile(*folder / "agent.log");
+  qv::hideFromLogFile(server.Token);
+  qv::logLine("Quorvik agent starting: http://127.0.0.1:" + port + ", " + (server.DevMode ? "Development" : "Production") +
+              " mode; the security token is in the banner on standard output, not in this file");
+}
+
+// A pairing code as a desktop notice too, where the system has a way to show one.
+void showPairingCodes(qv::AgentServer& server) {
+  auto notify = qv::desktopNotifier();
+  if (!notify) return;
+  server.OnPairingCode = [notify = std::move(notify)](const qv::PairingAsk& ask) {
+    notify("Quorvik Agent: pairing code " + ask.code,
+           ask.origin + " (\"" + ask.name + "\") asks to pair; the code is valid for 2 minutes.");
+  };
 }
 
 }  // namespace
@@ -64,6 +92,10 @@ int main(int argc, char** argv) {
   std::string ownPort = portNumber ? std::to_string(*portNumber) : port;
   server->OwnHost = ownPort == "80" ? std::string("127.0.0.1") : "127.0.0.1:" + ownPort;
   printBanner(*server, port);
+  // A variable, not an option: the options and their listing stay the
+  // console program's as they were.
+  if (qv::environmentText("QV_LOG_FILE") == "true") startLogFile(*server, port);
+  showPairingCodes(*server);
   server->Kept->load();
 
   qv::raiseOpenFileLimit();

@@ -293,6 +293,66 @@ TEST_F(Survival, BombAndEndlessBodyStopAtTheBound) {
   expectMemoryBack();
 }
 
+// Eight pages at once fetch a target's gzip bomb, four on each io thread,
+// while health is asked all along. What inflating makes in a turn is
+// bounded, so health's middle wait stays near its middle wait at rest,
+// measured just before: when a turn was bounded by the bytes it took, a
+// kilobyte of a bomb made a mebibyte, each bomb held its thread for about a
+// millisecond a turn, and health's middle wait went from 0.2 to 14 ms. The
+// middle wait, as a busy machine stretches a few waits, not most of them.
+TEST_F(Survival, GzipBombsAtOnceLeaveHealthAnswering) {
+  std::string member = qvtest::gzipped(std::string(1 << 20, 'a'));
+  std::string bomb;
+  for (int i = 0; i < 1024; ++i) bomb += member;
+  const std::string reply = "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
+                            std::to_string(bomb.size()) + "\r\n\r\n" + bomb;
+  qvtest::TargetServer bomber([&](const qvtest::Arrived&) {
+    qvtest::Scripted s;
+    s.bytes = reply;
+    s.close = true;
+    return s;
+  });
+  // Health's waits, every 2 ms, until `load` returns; their middle one.
+  auto middleHealthWaitWhile = [&](const std::function<void()>& load) {
+    std::atomic<bool> done{false};
+    std::vector<double> waits;
+    std::thread watcher([&] {
+      while (!done) {
+        auto start = Clock::now();
+        EXPECT_TRUE(health());
+        waits.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        std::this_thread::sleep_for(2ms);
+      }
+    });
+    load();
+    done = true;
+    watcher.join();
+    return qvtest::percentile(waits, 50);
+  };
+  double rest = middleHealthWaitWhile([] { std::this_thread::sleep_for(1s); });
+  // Each page's own bound cuts its bomb at 64 MiB, which keeps the test short.
+  const std::string ask = proxyRequest("{\"url\":\"http://127.0.0.1:" + std::to_string(bomber.port()) +
+                                       "/\",\"maxBodyBytes\":67108864}");
+  std::atomic<int> cut{0};
+  double beside = middleHealthWaitWhile([&] {
+    std::vector<std::thread> pages;
+    for (int i = 0; i < 8; ++i)
+      pages.emplace_back([&] {
+        int fd = qvtest::connectLoopback(port());
+        if (fd < 0) return;
+        qvtest::sendAll(fd, ask);
+        Skimmed got = skim(fd, 60000ms);
+        ::close(fd);
+        if (got.end.find("\"sizeBytes\":67108864,") != std::string::npos) ++cut;
+      });
+    for (auto& p : pages) p.join();
+  });
+  EXPECT_EQ(cut, 8);
+  EXPECT_LT(beside, 8 * rest + 5 * qvtest::timeScale())
+      << "health's middle wait: " << beside << " ms beside the bombs, " << rest << " ms at rest";
+  expectNothingLeft();
+}
+
 // Fifty pages at once each fetch 20 MB through the agent; once they are
 // done, its private memory returns to where it was.
 TEST_F(Survival, MemoryComesBackAfterABurst) {

@@ -285,6 +285,23 @@ TEST_F(Tls, OffersTheClientCertificate) {
   }
 }
 
+// Guards what an opened certificate found again brings: its material only.
+// The checks and the CAs are each exchange's own, so the same PKCS#12 file
+// given first without checks, then with them, is checked the second time
+// (the whole settings of the first exchange came back once, its "verify":
+// false with them), and a CA given with it the third time is taken.
+TEST_F(Tls, ACertificateOpenedBeforeKeepsEachExchangesChecks) {
+  auto agent = qvtest::startAgent();
+  const std::string offered = "\"body\":\"client SUCCESS CN=qv-client\"";
+  const std::string material = "\"pfx\":" + pfx() + ",\"passphrase\":\"s3cret\"";
+  EXPECT_TRUE(has(post(agent.port, https(mutual_), ",\"tls\":{" + material + ",\"verify\":false}"), offered));
+  auto checked = post(agent.port, https(mutual_), ",\"tls\":{" + material + "}");
+  ASSERT_TRUE(checked);
+  EXPECT_EQ(checked->status, 502) << "the first exchange's checks came back with its certificate: " << checked->body;
+  auto trusted = post(agent.port, https(mutual_), ",\"tls\":{" + material + ",\"ca\":" + text("ca.pem") + "}");
+  EXPECT_TRUE(has(trusted, offered)) << (trusted ? trusted->body : "");
+}
+
 // Guards the refusals of a page's TLS material: each a 400 that names the
 // member, and nothing sent to the target.
 TEST_F(Tls, RefusesTlsMaterialThatCannotServe) {

@@ -41,7 +41,14 @@ Result<TlsSettings> openClientCertificate(TlsSettings settings) {
     return settings;
   }
   auto opened = unlockClientCertificate(std::move(settings));
-  cache.keep(key, opened);
+  // What is kept is the material alone: the CAs and their store stay with
+  // this exchange.
+  Result<TlsSettings> kept = opened;
+  if (kept.ok()) {
+    kept->caPem.clear();
+    kept->trust.reset();
+  }
+  cache.keep(key, std::move(kept));
   return opened;
 }
 

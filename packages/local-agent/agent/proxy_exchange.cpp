@@ -3,11 +3,13 @@
 #include "agent/proxy_exchange.hpp"
 
 #include <boost/asio/this_coro.hpp>
+#include <optional>
 #include <set>
 
 #include "agent/build_info.hpp"
 #include "platform/base/ascii.hpp"
 #include "platform/base/base64.hpp"
+#include "platform/base/offload.hpp"
 #include "platform/base/text_quote.hpp"
 #include "platform/http/client/proxy_settings.hpp"
 #include "platform/http/client/system_proxy.hpp"
@@ -18,6 +20,17 @@ namespace qv {
 namespace {
 
 using Entries = std::map<std::string, std::string>;
+
+// Fields that come to this size on are checked, and copied into each hop's
+// request, on a worker: scanning and copying a field of ten megabytes held
+// the io thread for milliseconds.
+constexpr std::size_t kEntriesHandledOnAWorker = 64 * 1024;
+
+bool handledOnAWorker(const Entries& entries) {
+  std::size_t size = 0;
+  for (auto& [name, value] : entries) size += name.size() + value.size();
+  return size >= kEntriesHandledOnAWorker;
+}
 
 bool isDomainOrSubdomain(const std::string& sub, const std::string& parent) {
   if (sub == parent) return true;
@@ -38,6 +51,15 @@ bool validFieldValue(std::string_view value) {
     if ((b < 0x20 && b != '\t') || b == 0x7F) return false;
   }
   return true;
+}
+
+// The first field that cannot be sent, in the words of its fault.
+std::optional<std::string> faultOfEntries(const Entries& entries) {
+  for (auto& [name, value] : entries) {
+    if (!isHttpToken(name)) return "invalid header field name " + quoteText(name);
+    if (!validFieldValue(value)) return "invalid header field value for " + quoteText(name);
+  }
+  return std::nullopt;
 }
 
 bool isRedirectStatus(int status) {
@@ -104,7 +126,9 @@ bool endsTheExchange(const ExchangeRules& rules, int status,
   return rules.redirects == RedirectMode::manual || !isRedirectStatus(status) || locationOf(fields).empty();
 }
 
-asio::awaitable<ExchangeOutcome> exchangeFollowingRedirects(TargetRequest request, const ExchangeRules& rules) {
+namespace {
+
+asio::awaitable<ExchangeOutcome> followRedirects(TargetRequest& request, const ExchangeRules& rules) {
   std::string method = std::move(request.method);
   TargetUrl url = std::move(request.url);
   const Entries& entries = request.entries;
@@ -119,10 +143,13 @@ asio::awaitable<ExchangeOutcome> exchangeFollowingRedirects(TargetRequest reques
     return o;
   };
   // Checked once, before anything is sent.
-  for (auto& [name, value] : entries) {
-    if (!isHttpToken(name)) co_return failure(url.shown, "invalid header field name " + quoteText(name));
-    if (!validFieldValue(value)) co_return failure(url.shown, "invalid header field value for " + quoteText(name));
-  }
+  const bool onAWorker = handledOnAWorker(entries);
+  std::optional<std::string> fault;
+  if (onAWorker)
+    fault = co_await offload([&] { return faultOfEntries(entries); });
+  else
+    fault = faultOfEntries(entries);
+  if (fault) co_return failure(url.shown, *fault);
   const std::string firstHost = lowerAscii(url.host);
   HopPolicy policy;
   for (int hop = 0;; ++hop) {
@@ -135,8 +162,12 @@ asio::awaitable<ExchangeOutcome> exchangeFollowingRedirects(TargetRequest reques
 
     std::optional<std::string> proxy = proxyWithoutTheSystem(rules.proxy, url.scheme, url.host, url.port);
     if (!proxy) proxy = co_await systemProxyFor(url);
-    ClientResponse response =
-        co_await performExchange(hopRequest(method, url, entries, body, policy, rules, std::move(*proxy)));
+    ClientRequest hopped;
+    if (onAWorker)
+      hopped = co_await offload([&] { return hopRequest(method, url, entries, body, policy, rules, std::move(*proxy)); });
+    else
+      hopped = hopRequest(method, url, entries, body, policy, rules, std::move(*proxy));
+    ClientResponse response = co_await performExchange(std::move(hopped));
     if (!response.error.empty()) {
       // The page named the proxy; it is told which one failed, never its password.
       std::string cause = response.proxyFailed && rules.proxy && !rules.proxy->url.empty()
@@ -171,6 +202,14 @@ asio::awaitable<ExchangeOutcome> exchangeFollowingRedirects(TargetRequest reques
     policy.referer = url.scheme == "https" && next->scheme == "http" ? "" : url.wire;
     url = std::move(*next);
   }
+}
+
+}  // namespace
+
+asio::awaitable<ExchangeOutcome> exchangeFollowingRedirects(TargetRequest request, const ExchangeRules& rules) {
+  ExchangeOutcome outcome = co_await followRedirects(request, rules);
+  if (handledOnAWorker(request.entries)) releaseOnAWorker(std::move(request.entries));
+  co_return outcome;
 }
 
 }  // namespace qv

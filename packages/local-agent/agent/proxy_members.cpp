@@ -12,6 +12,7 @@
 #include "platform/base/base64.hpp"
 #include "platform/base/text_quote.hpp"
 #include "platform/tls/tls_material.hpp"
+#include "platform/tls/trust_store.hpp"
 
 namespace qv {
 
@@ -269,6 +270,7 @@ Result<void> settleTls(MemberReading& r) {
     auto pem = checkedCertificatesPem(*ca, "tls.ca");
     if (!pem) return Failure{pem.error()};
     tls.caPem = std::move(*pem);
+    tls.trust = trustStoreFor(tls.caPem);
   }
   if (pfx && (cert || key)) return Failure{"\"tls.pfx\" cannot come with \"tls.cert\" or \"tls.key\""};
   if (cert && !key) return Failure{"\"tls.cert\" needs its \"tls.key\""};

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,7 +27,11 @@ class BodySink {
   // Takes bytes of the body as they were sent; false when the body cannot go
   // on: its coding is damaged, or it reached the bound and holds what fitted.
   // error() says which.
-  bool take(std::string_view bytes);
+  bool take(std::string_view bytes) { return takeSome(bytes, UINT64_MAX).has_value(); }
+  // The same, but inflating stops once it has made about `turn` bytes:
+  // gives how many of `bytes` it took (all of them unless it stopped so), or
+  // nothing when the body cannot go on.
+  std::optional<std::size_t> takeSome(std::string_view bytes, std::uint64_t turn);
   const std::string& error() const { return error_; }
   // What the body has come to so far, after decoding; the bound counts it,
   // also when what is held is taken away as it comes (a stream).

@@ -30,12 +30,17 @@ class GzipDecoder {
   GzipDecoder(const GzipDecoder&) = delete;
   GzipDecoder& operator=(const GzipDecoder&) = delete;
 
-  enum class Fed { ok, full, damaged };
+  enum class Fed { ok, paused, full, damaged };
   // Appends what the bytes inflate to, member after member, until `out`
   // holds `bound` bytes: full when there was more, whatever the ratio, and
   // nothing past the bound is inflated. damaged: error() says why. ended()
-  // holds when the last member so far is whole.
-  Fed feed(std::string_view in, PieceText& out, std::uint64_t bound);
+  // holds when the last member so far is whole. paused: this call made
+  // `turn` bytes (give or take a slice) with bytes of `in` left, of which
+  // used() took the first; the rest is for the next call. A bomb's bytes can
+  // inflate a thousandfold, so only what is made measures the work.
+  Fed feed(std::string_view in, PieceText& out, std::uint64_t bound, std::uint64_t turn = UINT64_MAX);
+  // How many bytes of `in` the last feed took: all of them unless it paused.
+  std::size_t used() const { return used_; }
   bool ended() const { return ended_; }
   const std::string& error() const { return error_; }
 
@@ -44,6 +49,7 @@ class GzipDecoder {
   bool ok_ = false;
   bool ended_ = false;
   bool trailing_ = false;  // past the members: the rest is dropped
+  std::size_t used_ = 0;
   std::string error_;
 };
 

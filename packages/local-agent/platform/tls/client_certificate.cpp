@@ -29,9 +29,26 @@ Result<TlsSettings> openClientCertificate(TlsSettings settings) {
   }
   static UnlockCache cache(kRememberedCertificates);
   const Sha256 key = unlockKeyOf(settings);
-  if (auto found = cache.find(key)) return std::move(*found);
+  if (auto found = cache.find(key)) {
+    if (!found->ok()) return Failure{found->error()};
+    // Only the opened material is the earlier exchange's: the checks and
+    // the CAs stay this exchange's own.
+    TlsSettings& opened = **found;
+    settings.certificateType = opened.certificateType;
+    settings.certificate = std::move(opened.certificate);
+    settings.keyPem = std::move(opened.keyPem);
+    settings.passphrase = std::move(opened.passphrase);
+    return settings;
+  }
   auto opened = unlockClientCertificate(std::move(settings));
-  cache.keep(key, opened);
+  // What is kept is the material alone: the CAs and their store stay with
+  // this exchange.
+  Result<TlsSettings> kept = opened;
+  if (kept.ok()) {
+    kept->caPem.clear();
+    kept->trust.reset();
+  }
+  cache.keep(key, std::move(kept));
   return opened;
 }
 

@@ -11,6 +11,7 @@
 #include <openssl/sha.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
 
 #include <string>
 
@@ -22,7 +23,8 @@ namespace qv {
   X(OPENSSL_sk_value) X(OPENSSL_sk_pop_free) X(i2d_X509) X(ERR_clear_error) X(ERR_peek_last_error)             \
   X(ERR_error_string_n) X(SHA256) X(X509_get_default_cert_file) X(SSL_get_peer_cert_chain) X(SSL_get_version)   \
   X(SSL_get_current_cipher) X(SSL_CIPHER_standard_name) X(BIO_new) X(BIO_s_mem) X(BIO_ctrl) X(PEM_write_bio_X509) \
-  X(PEM_write_bio_PrivateKey)
+  X(PEM_write_bio_PrivateKey) X(d2i_X509) X(X509_STORE_new) X(X509_STORE_free) X(X509_STORE_add_cert)            \
+  X(X509_STORE_set_flags) X(X509_STORE_load_path) X(X509_get_default_cert_dir) X(SSL_CTX_set1_cert_store)
 
 struct OpenSsl {
 #define QV_OPENSSL_ENTRY(name) decltype(&::name) name = nullptr;

@@ -16,6 +16,7 @@
 #include "agent_process.hpp"
 #include "raw_http.hpp"
 #include "target_server.hpp"
+#include "timing.hpp"
 
 namespace {
 
@@ -236,6 +237,9 @@ TEST_F(Tls, PageTrustComesBesideTheAgentsAndStaysWithItsExchange) {
 
   EXPECT_TRUE(has(post(agent.port, https(trusted_), caMember()), "\"body\":\"secure\""));
   EXPECT_TRUE(has(post(agent.port, https(stranger_), caMember()), "\"body\":\"stranger\""));
+  // The certificate that signs it need not come first among the page's.
+  const std::string second = ",\"tls\":{\"ca\":" + quoted(readFile(dir_ / "elsewhere.pem") + readFile(dir_ / "ca.pem")) + "}";
+  EXPECT_TRUE(has(post(agent.port, https(trusted_), second), "\"body\":\"secure\""));
   auto stillUnknown = post(agent.port, https(trusted_));
   ASSERT_TRUE(stillUnknown);
   EXPECT_EQ(stillUnknown->status, 502) << "a connection set up with the page's CA was reused: " << stillUnknown->body;
@@ -283,6 +287,23 @@ TEST_F(Tls, OffersTheClientCertificate) {
       EXPECT_TRUE(has(fromPem, offered)) << fromPem->body;
     }
   }
+}
+
+// Guards what an opened certificate found again brings: its material only.
+// The checks and the CAs are each exchange's own, so the same PKCS#12 file
+// given first without checks, then with them, is checked the second time
+// (the whole settings of the first exchange came back once, its "verify":
+// false with them), and a CA given with it the third time is taken.
+TEST_F(Tls, ACertificateOpenedBeforeKeepsEachExchangesChecks) {
+  auto agent = qvtest::startAgent();
+  const std::string offered = "\"body\":\"client SUCCESS CN=qv-client\"";
+  const std::string material = "\"pfx\":" + pfx() + ",\"passphrase\":\"s3cret\"";
+  EXPECT_TRUE(has(post(agent.port, https(mutual_), ",\"tls\":{" + material + ",\"verify\":false}"), offered));
+  auto checked = post(agent.port, https(mutual_), ",\"tls\":{" + material + "}");
+  ASSERT_TRUE(checked);
+  EXPECT_EQ(checked->status, 502) << "the first exchange's checks came back with its certificate: " << checked->body;
+  auto trusted = post(agent.port, https(mutual_), ",\"tls\":{" + material + ",\"ca\":" + text("ca.pem") + "}");
+  EXPECT_TRUE(has(trusted, offered)) << (trusted ? trusted->body : "");
 }
 
 // Guards the refusals of a page's TLS material: each a 400 that names the
@@ -339,6 +360,57 @@ TEST_F(Tls, TrustsTheLargestPageCa) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   EXPECT_TRUE(has(r, "\"body\":\"secure\"")) << r->body.substr(0, 300);
+}
+
+// Guards where a page's CAs are read: once, on a worker, into a store that
+// each new connection takes as it is. A CA text of about a megabyte of
+// distinct certificates (the server's own, its serial number changed),
+// different for each exchange so that no connection is reused, leaves
+// health's longest wait beside ten such exchanges near its longest beside
+// ten with a CA of two certificates, the baseline: libcurl read the whole
+// text on the io thread for each connection, a third of a second each.
+TEST_F(Tls, APagesLargeCaIsReadOffTheIoThreads) {
+  auto agent = qvtest::startAgent();
+  const std::string der = readFile(dir_ / "server.der");
+  // A certificate's serial number comes after its two heads and its version.
+  ASSERT_GT(der.size(), 40u);
+  ASSERT_EQ(der.substr(8, 6), std::string("\xa0\x03\x02\x01\x02\x02", 6));
+  auto variant = [&](int n) {
+    std::string changed = der;
+    changed[15 + 1] = static_cast<char>(n >> 8);
+    changed[15 + 2] = static_cast<char>(n);
+    const std::string b64 = qvtest::base64(changed);
+    std::string pem = "-----BEGIN CERTIFICATE-----\n";
+    for (std::size_t at = 0; at < b64.size(); at += 64) pem += b64.substr(at, 64) + "\n";
+    return pem + "-----END CERTIFICATE-----\n";
+  };
+  const std::string ca = readFile(dir_ / "ca.pem");
+  std::string many;
+  for (int n = 0; many.size() + ca.size() + 2000 < 1000000; ++n) many += variant(n);
+  auto longestHealthWaitBeside = [&](const std::string& shared) {
+    std::atomic<bool> done = false;
+    std::thread pages([&] {
+      for (int i = 0; i < 10; ++i) {
+        auto r = post(agent.port, https(trusted_), ",\"tls\":{\"ca\":" + quoted(variant(60000 + i) + shared + ca) + "}", 90s);
+        EXPECT_TRUE(has(r, "\"body\":\"secure\"")) << (r ? r->body.substr(0, 300) : "");
+      }
+      done = true;
+    });
+    double longest = 0;
+    while (!done) {
+      auto start = std::chrono::steady_clock::now();
+      auto health = qvtest::exchange(agent.port, "GET /api/health HTTP/1.1\r\nHost: x\r\n\r\n");
+      longest = std::max(longest, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+      EXPECT_TRUE(health && health->status == 200);
+      std::this_thread::sleep_for(5ms);
+    }
+    pages.join();
+    return longest;
+  };
+  const double baseline = longestHealthWaitBeside("");
+  const double large = longestHealthWaitBeside(many);
+  EXPECT_LT(large, qvtest::quickBoundMs(baseline))
+      << "health waited up to " << large << " ms beside the large CAs, " << baseline << " ms beside small ones";
 }
 
 // Guards the cost of a client certificate: a file or key asking for more

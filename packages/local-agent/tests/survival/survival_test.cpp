@@ -107,6 +107,25 @@ class Survival : public ::testing::Test {
     return times[2];
   }
 
+  // Health's waits in milliseconds, asked every 2 ms on fresh connections
+  // until `load` returns.
+  std::vector<double> healthWaitsWhile(const std::function<void()>& load) {
+    std::atomic<bool> done{false};
+    std::vector<double> waits;
+    std::thread watcher([&] {
+      while (!done) {
+        auto start = Clock::now();
+        EXPECT_TRUE(health());
+        waits.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        std::this_thread::sleep_for(2ms);
+      }
+    });
+    load();
+    done = true;
+    watcher.join();
+    return waits;
+  }
+
   // Every descriptor, thread and child back to where it was.
   void expectNothingLeft() {
     qvtest::Usage now;
@@ -291,6 +310,83 @@ TEST_F(Survival, BombAndEndlessBodyStopAtTheBound) {
   }
   expectNothingLeft();
   expectMemoryBack();
+}
+
+// Eight pages at once fetch a target's gzip bomb, four on each io thread,
+// while health is asked all along. What inflating makes in a turn is
+// bounded, so health's middle wait stays near its middle wait at rest,
+// measured just before: when a turn was bounded by the bytes it took, a
+// kilobyte of a bomb made a mebibyte, each bomb held its thread for about a
+// millisecond a turn, and health's middle wait went from 0.2 to 14 ms. The
+// middle wait, as a busy machine stretches a few waits, not most of them.
+TEST_F(Survival, GzipBombsAtOnceLeaveHealthAnswering) {
+  std::string member = qvtest::gzipped(std::string(1 << 20, 'a'));
+  std::string bomb;
+  for (int i = 0; i < 1024; ++i) bomb += member;
+  const std::string reply = "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
+                            std::to_string(bomb.size()) + "\r\n\r\n" + bomb;
+  qvtest::TargetServer bomber([&](const qvtest::Arrived&) {
+    qvtest::Scripted s;
+    s.bytes = reply;
+    s.close = true;
+    return s;
+  });
+  double rest = qvtest::percentile(healthWaitsWhile([] { std::this_thread::sleep_for(1s); }), 50);
+  // Each page's own bound cuts its bomb at 64 MiB, which keeps the test short.
+  const std::string ask = proxyRequest("{\"url\":\"http://127.0.0.1:" + std::to_string(bomber.port()) +
+                                       "/\",\"maxBodyBytes\":67108864}");
+  std::atomic<int> cut{0};
+  std::vector<double> waits = healthWaitsWhile([&] {
+    std::vector<std::thread> pages;
+    for (int i = 0; i < 8; ++i)
+      pages.emplace_back([&] {
+        int fd = qvtest::connectLoopback(port());
+        if (fd < 0) return;
+        qvtest::sendAll(fd, ask);
+        Skimmed got = skim(fd, 60000ms);
+        ::close(fd);
+        if (got.end.find("\"sizeBytes\":67108864,") != std::string::npos) ++cut;
+      });
+    for (auto& p : pages) p.join();
+  });
+  double beside = qvtest::percentile(waits, 50);
+  EXPECT_EQ(cut, 8);
+  EXPECT_LT(beside, 8 * rest + 5 * qvtest::timeScale())
+      << "health's middle wait: " << beside << " ms beside the bombs, " << rest << " ms at rest";
+  expectNothingLeft();
+}
+
+// A page posts a field of 200 MB, twice, which the client's door refuses as
+// too long a head, while health is asked all along. Checking the field,
+// copying it into the hop's request and freeing both run on workers, so
+// health's longest wait stays near its longest beside the same posts with
+// the 200 MB in the body, the baseline: on an io thread, each such field
+// held it for about 180 ms.
+TEST_F(Survival, AHugeFieldLeavesHealthAnswering) {
+  qvtest::TargetServer target(closingReplyOf(2, 'k'));
+  const std::string url = "http://127.0.0.1:" + std::to_string(target.port()) + "/";
+  const std::string huge(200'000'000, 'a');
+  auto longestHealthWaitBeside = [&](const std::string& json, int status) {
+    std::vector<double> waits = healthWaitsWhile([&] {
+      for (int i = 0; i < 2; ++i) {
+        int fd = qvtest::connectLoopback(port());
+        ASSERT_GE(fd, 0);
+        // Closed after the reply, which is read to its end.
+        std::string request = proxyRequest(json);
+        request.insert(request.find("\r\n") + 2, "Connection: close\r\n");
+        qvtest::sendAll(fd, request);
+        Skimmed reply = skim(fd, 60000ms);
+        ::close(fd);
+        EXPECT_EQ(reply.start.substr(0, 12), "HTTP/1.1 " + std::to_string(status)) << reply.start.substr(0, 300);
+      }
+    });
+    return waits.empty() ? 0.0 : *std::max_element(waits.begin(), waits.end());
+  };
+  double baseline = longestHealthWaitBeside("{\"url\":\"" + url + "\",\"method\":\"POST\",\"body\":\"" + huge + "\"}", 200);
+  double field = longestHealthWaitBeside("{\"url\":\"" + url + "\",\"headers\":{\"X-Big\":\"" + huge + "\"}}", 502);
+  EXPECT_LT(field, qvtest::quickBoundMs(baseline))
+      << "health waited up to " << field << " ms beside the field, " << baseline << " ms beside the body";
+  expectNothingLeft();
 }
 
 // Fifty pages at once each fetch 20 MB through the agent; once they are

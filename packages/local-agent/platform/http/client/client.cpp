@@ -4,6 +4,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "platform/base/offload.hpp"
 #include "platform/http/client/curl_client.hpp"
 #include "platform/http/client/direct_client.hpp"
 
@@ -30,6 +31,8 @@ asio::awaitable<ClientResponse> performExchange(ClientRequest request) {
     refused.error = "request head too long: the URL (" + std::to_string(request.url.size()) +
                     " bytes) and the fields come to " + std::to_string(size) + " bytes, the limit is " +
                     std::to_string(kRequestHeadLimit);
+    // Megabytes of fields, which the kernel takes a while to take back.
+    releaseOnAWorker(std::move(request));
     co_return refused;
   }
   // A cancellation that came before the exchange began reaches none of its operations.

@@ -32,10 +32,10 @@ std::string peerText(std::string_view address, unsigned port);
 bool openBodySink(const ClientRequest& request, ClientResponse& response, std::optional<BodySink>& sink,
                   bool inflate);
 
-// A gzip piece may inflate a thousandfold: it is inflated in slices of this
-// size, and once a turn has made this much, the thread's other work runs.
-inline constexpr std::size_t kInflateSlice = 1024;
-inline constexpr std::uint64_t kInflatedInATurn = 256 * 1024;
+// A gzip piece may inflate a thousandfold: once a turn has made this much,
+// the thread's other work runs. Several bombs on one thread take turns with
+// its other peers, so a turn is kept to a few tens of microseconds.
+inline constexpr std::uint64_t kInflatedInATurn = 32 * 1024;
 
 // A head may have thousands of lines: this many are taken in one turn, and
 // then the thread's other work runs before the next slice.

@@ -500,30 +500,25 @@ std::size_t takeHeadInTurns(Transfer& t, char* data, std::size_t n) {
   return n;
 }
 
-// A gzip piece may inflate a thousandfold. It is inflated in slices; once a
-// turn has made much, the transfer pauses, the thread's other work runs, and
-// curl then delivers the same bytes again, of which those taken are skipped.
+// A gzip piece may inflate a thousandfold. What it makes in a turn is
+// bounded; once a turn has made that much, the transfer pauses, the thread's
+// other work runs, and curl then delivers the same bytes again, of which
+// those taken are skipped.
 std::size_t inflateInTurns(Transfer& t, char* data, std::size_t n) {
   std::size_t at = std::min(t.takenBeforePause, n);
   t.takenBeforePause -= at;
-  const std::uint64_t madeFrom = t.sink->taken();
-  while (at < n) {
-    std::size_t slice = std::min(kInflateSlice, n - at);
-    if (!t.sink->take(std::string_view(data + at, slice))) {
-      t.response.bodyError = t.sink->error();
-      return CURL_WRITEFUNC_ERROR;
-    }
-    at += slice;
-    if (t.streaming) t.request.stream->arrived();
-    if (at < n && t.streaming && t.request.stream->full()) {
-      t.takenBeforePause = at;
-      return pauseForRoom(t);
-    }
-    if (at < n && t.sink->taken() - madeFrom > kInflatedInATurn) {
-      t.takenBeforePause = at;
-      t.engine->resumeLater(t);
-      return CURL_WRITEFUNC_PAUSE;
-    }
+  auto took = t.sink->takeSome(std::string_view(data + at, n - at), kInflatedInATurn);
+  if (!took) {
+    t.response.bodyError = t.sink->error();
+    return CURL_WRITEFUNC_ERROR;
+  }
+  at += *took;
+  if (t.streaming) t.request.stream->arrived();
+  if (at < n) {
+    t.takenBeforePause = at;
+    if (t.streaming && t.request.stream->full()) return pauseForRoom(t);
+    t.engine->resumeLater(t);
+    return CURL_WRITEFUNC_PAUSE;
   }
   return n;
 }

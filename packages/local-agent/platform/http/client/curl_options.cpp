@@ -7,6 +7,7 @@
 #include "platform/base/environment.hpp"
 #include "platform/http/client/client_rules.hpp"
 #include "platform/tls/tls_session.hpp"
+#include "platform/tls/trust_store.hpp"
 
 namespace qv {
 
@@ -38,16 +39,27 @@ void setTls(const TlsSettings* tls, CurlOptionSink& out) {
   out.number(CURLOPT_SSL_VERIFYHOST, verify ? 2L : 0L);
   out.number(CURLOPT_PROXY_SSL_VERIFYPEER, verify);
   out.number(CURLOPT_PROXY_SSL_VERIFYHOST, verify ? 2L : 0L);
-  if (tls && !tls->caPem.empty()) {
+  if (tls && tls->trust) {
+    // The store made on a worker takes the place of the one libcurl makes
+    // of the blob, which is only what libcurl compares to reuse a
+    // connection: it stands for the store and costs no time to read.
+    const std::string& identity = tls->trust->identity();
+    curl_blob blob{const_cast<char*>(identity.data()), identity.size(), CURL_BLOB_COPY};
+    out.blob(CURLOPT_CAINFO_BLOB, &blob);
+    out.blob(CURLOPT_PROXY_CAINFO_BLOB, &blob);
+    out.data(CURLOPT_SSL_CTX_DATA, tls->trust.get());
+  } else if (tls && !tls->caPem.empty()) {
     // A blob replaces the bundle file: the page's CAs come beside the trust
     // the agent has without them.
     std::string bundle = baseTrustPem() + tls->caPem;
     curl_blob blob{bundle.data(), bundle.size(), CURL_BLOB_COPY};
     out.blob(CURLOPT_CAINFO_BLOB, &blob);
     out.blob(CURLOPT_PROXY_CAINFO_BLOB, &blob);
+    out.data(CURLOPT_SSL_CTX_DATA, nullptr);
   } else {
     out.blob(CURLOPT_CAINFO_BLOB, nullptr);
     out.blob(CURLOPT_PROXY_CAINFO_BLOB, nullptr);
+    out.data(CURLOPT_SSL_CTX_DATA, nullptr);
   }
   const bool hasCertificate = tls && tls->certificateType != ClientCertificateType::none;
   if (hasCertificate) {

@@ -3,6 +3,8 @@
 
 #include <unistd.h>
 
+#include "platform/tls/trust_store.hpp"
+
 namespace qv {
 
 const curl_sslbackend kCurlTlsBackend = CURLSSLBACKEND_OPENSSL;
@@ -10,7 +12,20 @@ const bool kFailedConnectsShowAsErrors = false;
 
 void closeSocketNumber(curl_socket_t fd) { ::close(fd); }
 
-void setSystemHandleOptions(CURL*, curl_prereq_callback) {}
+namespace {
+
+// A page's trust store, made on a worker, in place of the one libcurl made
+// of the blob that stands for it (the transfer's SSL_CTX_DATA).
+CURLcode installTrust(CURL*, void* context, void* store) {
+  if (store) static_cast<const TrustStore*>(store)->install(context);
+  return CURLE_OK;
+}
+
+}  // namespace
+
+void setSystemHandleOptions(CURL* easy, curl_prereq_callback) {
+  curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &installTrust);
+}
 void setSystemTransferOptions(CURL*, void*) {}
 
 }  // namespace qv

@@ -141,7 +141,7 @@ class DirectExchange {
   void failHead(const HeadOutcome& outcome, const error_code& writeError);
   bool startBody(ResponseHead& head);
   asio::awaitable<void> readBody();
-  bool takeBody(std::string_view piece);
+  std::optional<std::string_view> bodyBytesOf(std::string_view piece);
   asio::awaitable<bool> takeBodyInTurns(std::string_view piece);
   // The body is over: what it came to, and the last word to a stream.
   void endBody();
@@ -351,57 +351,55 @@ bool DirectExchange::startBody(ResponseHead& head) {
   return true;
 }
 
-// Takes one piece of the body as it came off the connection; false when the
-// body cannot go on (its coding is damaged, or it reached its bound).
-bool DirectExchange::takeBody(std::string_view piece) {
-  auto sink = [&](std::string_view bytes) {
-    if (sink_->take(bytes)) return true;
-    response_.bodyError = sink_->error();
-    return false;
-  };
+// What of a piece off the connection belongs to the body, by its framing,
+// its chunks undone; nothing when the framing is broken.
+std::optional<std::string_view> DirectExchange::bodyBytesOf(std::string_view piece) {
   switch (framing_.kind) {
     case BodyFraming::Kind::none:
-      return true;
+      return std::string_view{};
     case BodyFraming::Kind::length: {
       std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, piece.size()));
       remaining_ -= take;
       whole_ = remaining_ == 0;
-      return sink(piece.substr(0, take));
+      return piece.substr(0, take);
     }
-    case BodyFraming::Kind::chunked: {
+    case BodyFraming::Kind::chunked:
       unchunked_.clear();
       if (!chunks_.feed(piece, unchunked_)) {
         response_.bodyError = chunks_.error();
-        return false;
+        return std::nullopt;
       }
       whole_ = chunks_.done();
-      return sink(unchunked_);
-    }
+      return std::string_view(unchunked_);
     case BodyFraming::Kind::untilClose:
-      return sink(piece);
+      return piece;
   }
-  return true;
+  return std::string_view{};
 }
 
-// A gzip piece may inflate a thousandfold: it is taken in slices, and the
-// thread's other work gets a turn whenever a slice or two made much, so that
-// a bomb never holds up the other exchanges and replies of this thread.
+// Takes one piece of the body as it came off the connection; false when the
+// body cannot go on (its coding is damaged, or it reached its bound). A gzip
+// piece may inflate a thousandfold: what it makes in a turn is bounded, and
+// the thread's other work runs between turns, so that a bomb never holds up
+// the other exchanges and replies of this thread.
 asio::awaitable<bool> DirectExchange::takeBodyInTurns(std::string_view piece) {
-  if (!sink_->inflating() && !streaming_) co_return takeBody(piece);
-  std::uint64_t madeFrom = sink_->taken();
-  while (!piece.empty() && !whole_) {
-    std::size_t slice = sink_->inflating() ? kInflateSlice : piece.size();
-    if (!takeBody(piece.substr(0, slice))) co_return false;
-    piece.remove_prefix(std::min(slice, piece.size()));
+  auto bytes = bodyBytesOf(piece);
+  if (!bytes) co_return false;
+  const std::uint64_t turn = sink_->inflating() ? kInflatedInATurn : UINT64_MAX;
+  for (std::string_view rest = *bytes; !rest.empty();) {
+    auto took = sink_->takeSome(rest, turn);
+    if (!took) {
+      response_.bodyError = sink_->error();
+      co_return false;
+    }
+    rest.remove_prefix(*took);
     if (streaming_) {
       // Sent on at once; a pipe the page does not drain stops the reading.
       request_.stream->arrived();
       if (request_.stream->full()) co_await request_.stream->room();
       if (request_.stream->abandoned() || cancelled()) co_return false;
-      madeFrom = sink_->taken();
-    } else if (sink_->taken() - madeFrom > kInflatedInATurn) {
+    } else if (!rest.empty()) {
       co_await asio::post(executor_, asio::use_awaitable);
-      madeFrom = sink_->taken();
     }
   }
   co_return true;

@@ -95,6 +95,38 @@ TEST(GzipDecoder, StopsAtTheBound) {
   EXPECT_EQ(over.out, "exactl");
 }
 
+// A turn's share bounds what one call makes, however few bytes it is given:
+// members of a mebibyte that each pack into about a kilobyte, given whole,
+// come out in calls of at most a turn and a slice, each taking only part of
+// the bytes, and the body is whole at the end, in any split.
+TEST(GzipDecoder, MakesAboutATurnAtATime) {
+  const std::string member = std::string(1 << 20, 'a');
+  std::string packed = qvtest::gzipped(member) + qvtest::gzipped(member);
+  packed += qvtest::gzipped("tail");
+  constexpr std::uint64_t kTurn = 32 * 1024, kSlice = 16 * 1024;
+  for (std::size_t piece : {packed.size(), std::size_t{700}}) {
+    qv::GzipDecoder decoder;
+    qv::PieceText out;
+    std::size_t calls = 0, paused = 0;
+    for (std::size_t at = 0; at < packed.size(); at += piece) {
+      for (std::string_view rest = std::string_view(packed).substr(at, piece); !rest.empty();) {
+        const std::size_t before = out.size();
+        auto fed = decoder.feed(rest, out, UINT64_MAX, kTurn);
+        ASSERT_TRUE(fed == qv::GzipDecoder::Fed::ok || fed == qv::GzipDecoder::Fed::paused) << decoder.error();
+        ASSERT_LE(out.size() - before, kTurn + kSlice) << piece;
+        ASSERT_EQ(fed == qv::GzipDecoder::Fed::paused, decoder.used() < rest.size()) << piece;
+        paused += fed == qv::GzipDecoder::Fed::paused;
+        ++calls;
+        rest.remove_prefix(decoder.used());
+      }
+    }
+    EXPECT_GE(calls, 2 * member.size() / (kTurn + kSlice)) << piece;
+    EXPECT_GT(paused, 0u) << piece;
+    EXPECT_TRUE(decoder.ended()) << piece;
+    EXPECT_EQ(out.text(), member + member + "tail") << piece;
+  }
+}
+
 TEST(GzipDecoder, FindsAndDropsTheFieldsOfTheEncoding) {
   struct Case {
     qv::ResponseFields fields;

@@ -90,7 +90,7 @@ void make(HFONT font) {
   type.cbSize = sizeof type;
   type.lpfnWndProc = sitesProc;
   type.hInstance = instance;
-  type.hCursor = LoadCursorW(nullptr, IDC_ARROW);
+  type.hCursor = LoadCursorW(nullptr, reinterpret_cast<LPCWSTR>(IDC_ARROW));
   type.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
   type.lpszClassName = tray::kSitesWindowClass;
   RegisterClassExW(&type);

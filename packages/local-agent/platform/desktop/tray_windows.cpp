@@ -65,7 +65,7 @@ HICON drawIcon() {
   DeleteObject(color);
   DeleteObject(mask);
   DeleteDC(dc);
-  return icon ? icon : LoadIconW(nullptr, IDI_APPLICATION);
+  return icon ? icon : LoadIconW(nullptr, reinterpret_cast<LPCWSTR>(IDI_APPLICATION));
 }
 
 HFONT messageFont() {

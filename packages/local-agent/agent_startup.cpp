@@ -5,9 +5,11 @@
 #include "platform/base/environment.hpp"
 #include "platform/base/flags.hpp"
 #include "platform/base/log.hpp"
+#include "platform/desktop/log_file.hpp"
 #include "platform/http/server/http_server.hpp"
 #include "platform/http/server/listen_address.hpp"
 #include "platform/process/process_limits.hpp"
+#include "platform/state/state_folder.hpp"
 
 namespace qv {
 
@@ -57,6 +59,19 @@ std::string bannerText(const AgentServer& server, const std::string& port) {
   banner += rule + "\n";
   banner += "  Ready. Press Ctrl+C to terminate.\n";
   return banner;
+}
+
+void startLogFile(const AgentStartup& startup, const std::string& tokenShown) {
+  auto folder = agentStateFolder();
+  if (!folder) {
+    logLine("No log file: " + folder.error());
+    return;
+  }
+  logToFile(*folder / "agent.log");
+  hideFromLogFile(startup.server->Token);
+  logLine("Quorvik agent starting: http://" + startup.address() + ", " +
+          (startup.server->DevMode ? "Development" : "Production") + " mode; the security token is " + tokenShown +
+          ", not in this file");
 }
 
 std::string serveAgent(AgentStartup& startup, std::function<void()> onListening) {

@@ -31,6 +31,11 @@ StartupReading readStartup(const CommandLine& line);
 // The banner the console prints, the token in it.
 std::string bannerText(const AgentServer& server, const std::string& port);
 
+// From now on the log lines also go to agent.log in the user's state
+// folder, never with the token; its first line says the agent starts and
+// where the token is shown instead (tokenShown: "on the console").
+void startLogFile(const AgentStartup& startup, const std::string& tokenShown);
+
 // Loads the kept pairings and serves until listening or accepting fails;
 // logs that failure and returns its text. onListening is called once the
 // port is held.

@@ -74,6 +74,8 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
     return reading.exitStatus;
   }
   qv::AgentStartup& startup = *reading.startup;
+  // Nobody watches a console here: the log is the file, always.
+  qv::startLogFile(startup, "in the tray icon's menu (Copy pairing token)");
   auto folder = qv::agentStateFolder();
 
   qv::TraySettings settings;
@@ -84,6 +86,11 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
 
   AgentForTray agent(*startup.server);
   qv::Tray tray(agent, settings);
+  // Called on an io thread; the balloon is shown on the window's.
+  startup.server->OnPairingCode = [&tray](const qv::PairingAsk& ask) {
+    tray.showPairingCode("Pairing code " + ask.code,
+                         ask.origin + " (\"" + ask.name + "\") asks to pair; the code is valid for 2 minutes.");
+  };
   std::thread serving([&] {
     std::string why = qv::serveAgent(startup, [&] { tray.showListening(); });
     tray.showStopped(why);

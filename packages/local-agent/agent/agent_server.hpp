@@ -1,6 +1,7 @@
 // The agent's one state record and the operations bound to it.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -10,6 +11,14 @@
 #include "platform/http/http_message.hpp"
 
 namespace qv {
+
+// A pairing request whose code the console has shown, for a shell that shows
+// it where the user looks (a notification).
+struct PairingAsk {
+  std::string origin;
+  std::string name;  // the page's own text, checked as showable
+  std::string code;  // as the console shows it: "123 456"
+};
 
 struct AgentServer {
   std::string Token;  // never empty
@@ -21,6 +30,9 @@ struct AgentServer {
   std::unique_ptr<PendingPairings> Pending;
   std::unique_ptr<KeptPairings> Kept;
   std::unique_ptr<RefusalLog> Refusals;
+  // Called after the console's line for each pairing request it shows, on the
+  // io thread that served the request: it must not block. Set before serving.
+  std::function<void(const PairingAsk&)> OnPairingCode;
 
   // The route table, as the one handler the server runs.
   Handler Routes() const;

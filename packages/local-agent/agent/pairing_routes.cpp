@@ -165,6 +165,15 @@ asio::awaitable<void> AgentServer::handlePair(ReplyWriter& reply, Request& reque
   }
   showOnConsole(line);
   logLine(logged);
+  if (OnPairingCode) {
+    // The shell's showing is a courtesy beside the console's line: its failure
+    // costs the page nothing.
+    try {
+      OnPairingCode(PairingAsk{origin, name->second, spacedPairingCode(*code)});
+    } catch (const std::exception& e) {
+      logLine(std::string("The pairing code could not be shown: ") + e.what());
+    }
+  }
   JsonObject object;
   object.add("expiresInMs", static_cast<std::int64_t>(
                           std::chrono::duration_cast<std::chrono::milliseconds>(PendingPairings::kLifetime).count()))

@@ -1,11 +1,18 @@
-// Dated log lines on standard error.
+// Dated log lines on standard error, and on the sink when one is set.
 #include "platform/base/log.hpp"
 
+#include <atomic>
 #include <cstdio>
 
 #include "platform/base/calendar.hpp"
 
 namespace qv {
+
+namespace {
+
+std::atomic<LogSink> sink{nullptr};
+
+}  // namespace
 
 std::string logPrefix(std::time_t when) {
   std::tm local = localTime(when);
@@ -23,6 +30,9 @@ void logLine(std::string_view message) {
   // line written to a file or a pipe, so it is flushed.
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
+  if (LogSink to = sink.load(std::memory_order_acquire)) to(line);
 }
+
+void setLogSink(LogSink to) { sink.store(to, std::memory_order_release); }
 
 }  // namespace qv

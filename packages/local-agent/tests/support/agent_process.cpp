@@ -57,13 +57,14 @@ AgentProcess::AgentProcess(const std::vector<std::string>& args, const std::map<
   // the Windows build.
   std::vector<std::string> argStrings;
   std::vector<const char*> keep = {"PATH", "UBSAN_OPTIONS", "LSAN_OPTIONS"};
-  if (const char* launcher = std::getenv("QV_AGENT_LAUNCHER"); launcher && *launcher) {
+  const char* launcher = options.program.empty() ? std::getenv("QV_AGENT_LAUNCHER") : nullptr;
+  if (launcher && *launcher) {
     argStrings.push_back(launcher);
     // The locale too: Wine takes the Windows language and the way it reads
     // names past ASCII (in the environment too) from it.
     keep.insert(keep.end(), {"HOME", "WINEPREFIX", "WINEDEBUG", "WINEDLLOVERRIDES", "WINESERVER", "LANG", "LC_ALL"});
   }
-  argStrings.push_back(agentPath());
+  argStrings.push_back(options.program.empty() ? agentPath() : options.program);
   argStrings.insert(argStrings.end(), args.begin(), args.end());
   std::vector<std::string> envStrings;
   // Only what the test gives, plus what the sanitizers and the launcher need.

@@ -17,6 +17,7 @@ struct SpawnOptions {
   std::optional<long> openFileHardLimit;
   std::string preload;                // LD_PRELOAD for the child
   std::string workingDirectory;       // the child's current directory, when set
+  std::string program;                // run instead of the agent under test (no launcher), when set
 };
 
 class AgentProcess {

@@ -7,6 +7,7 @@
 //   tray_probe sign-in PORT           "Start at sign-in", then the Run entry ("(none)" when gone)
 //   tray_probe sites PORT             "Paired sites…", then its rows, one a line
 //   tray_probe forget PORT ORIGIN     selects ORIGIN's row, "Forget", then the rows left
+//   tray_probe open-log PORT          "Open log", then the title of the window that shows it, which it closes
 //   tray_probe quit PORT              "Quit", then the process's exit status
 //   tray_probe message                the text of a Quorvik Agent message box, which it then closes
 //                                     (status 1 when it stays)
@@ -148,6 +149,36 @@ std::wstring clipboardText() {
   return L"";
 }
 
+struct Titled {
+  std::wstring part;
+  HWND found = nullptr;
+};
+
+BOOL CALLBACK matchTitlePart(HWND window, LPARAM data) {
+  auto* search = reinterpret_cast<Titled*>(data);
+  if (IsWindowVisible(window) && textOf(window).find(search->part) != std::wstring::npos) {
+    search->found = window;
+    return FALSE;
+  }
+  return TRUE;
+}
+
+int openLog(HWND tray) {
+  command(tray, tray::openLog);
+  HWND shown = waitFor([] {
+    Titled search{L"agent.log"};
+    EnumWindows(matchTitlePart, reinterpret_cast<LPARAM>(&search));
+    return search.found;
+  });
+  if (!shown) {
+    std::fprintf(stderr, "no window shows the log\n");
+    return 1;
+  }
+  print(textOf(shown));
+  PostMessageW(shown, WM_CLOSE, 0, 0);
+  return 0;
+}
+
 BOOL CALLBACK collectText(HWND child, LPARAM data) {
   if (classOf(child) == L"Static") {
     std::wstring text = textOf(child);
@@ -234,6 +265,8 @@ int wmain(int argc, wchar_t** argv) {
     }
     for (const auto& row : rowsOf(sites)) print(row);
     PostMessageW(sites, WM_COMMAND, MAKEWPARAM(tray::closeSites, BN_CLICKED), 0);
+  } else if (what == L"open-log") {
+    return openLog(window);
   } else if (what == L"quit") {
     DWORD pid = 0;
     GetWindowThreadProcessId(window, &pid);

@@ -40,6 +40,13 @@ port=$((20000 + RANDOM % 20000))
 token=tray-test-$RANDOM$RANDOM
 origin=https://quorvik.app
 health() { curl -s --max-time 5 "http://127.0.0.1:$port/api/health"; }
+log=$state/agent.log
+# An earlier run's log a few bytes short of the 1 MiB bound, which the
+# twin's first line turns over; and the file before that, which goes.
+mkdir -p "$state"
+yes "an earlier run's line, of the agent that ran before this one" | head -c $(((1 << 20) - 10)) >"$work/earlier"
+cp "$work/earlier" "$log"
+echo "the file before the earlier one" >"$log.1"
 
 echo "== the tray twin, started"
 check "built for the GUI subsystem, which has no console" \
@@ -49,6 +56,18 @@ twin=$!
 check "its window says it listens" same "$(probe window "$port")" "Quorvik Agent: Listening on 127.0.0.1:$port"
 check "it answers health as the console program does" holds "$(health)" '"status":"running"'
 check "it has no console" same "$(probe console "$port")" "no console"
+
+echo "== its log file"
+log_has() { grep -qF -- "$1" "$log" || { echo "      no \"$1\" in: $(head -c 2000 "$log")" >&2; return 1; }; }
+check "turned over at its size: the earlier file is agent.log.1" cmp -s "$work/earlier" "$log.1"
+check "and the new one begins with the start line" \
+  grep -q "^[0-9/]* [0-9:]* Quorvik agent starting: http://127.0.0.1:$port, Production mode; the security token is in the tray icon's menu" \
+  <(head -n1 "$log" | tr -d '\r')
+refused=$(curl -s --max-time 5 -o /dev/null -w '%{http_code}' -d '{}' "http://127.0.0.1:$port/api/proxy")
+for _ in $(seq 50); do grep -qF 'Refused "/api/proxy"' "$log" && break; sleep 0.1; done
+check "a refused request (401) has its line" \
+  bash -c '[ "$1" = 401 ] && grep -qF "Refused \"/api/proxy\" from origin \"\": no token" "$2"' _ "$refused" "$log"
+check "the token is not in it" absent grep -qF -- "$token" "$log"
 
 echo "== the menu's commands"
 check "Copy pairing token puts the token on the clipboard" same "$(probe token "$port")" "$token"
@@ -76,6 +95,8 @@ check "Paired sites lists it: origin, name, last used" \
 check "Forget takes it off the list" same "$(probe forget "$port" "$origin")" ""
 check "and the agent no longer keeps it" \
   same "$(curl -s --max-time 5 -H "X-QV-Token: $token" "http://127.0.0.1:$port/api/pairings")" '{"pairings":[]}'
+check "and the log says so" log_has "Forgot pairing $id (from the tray)"
+check "Open log shows the log file" holds "$(probe open-log "$port")" "agent.log"
 
 echo "== a second start on the same port"
 "$wine" "$tray" -port "$port" >"$work/second-out" 2>&1 &
@@ -96,6 +117,7 @@ check "ends the process" same "$(probe quit "$port")" "exit 0"
 wait "$twin" 2>/dev/null
 twin=
 check "and frees the port" absent curl -s --max-time 5 "http://127.0.0.1:$port/api/health"
+check "and the log says why it ended" log_has "Quit from the tray"
 
 [ "$failures" -eq 0 ] && echo "tray: all checks passed" || echo "tray: $failures checks failed"
 [ "$failures" -eq 0 ]

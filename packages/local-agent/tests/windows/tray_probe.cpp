@@ -86,7 +86,8 @@ HWND findTopLevel(const std::wstring& type, const std::wstring& titleEnd) {
 
 // The tray window of the twin that listens on the port.
 HWND trayWindow(const std::wstring& port) {
-  HWND found = waitFor([&] { return findTopLevel(tray::kWindowClass, L"Listening on 127.0.0.1:" + port); });
+  // A minute: a prefix's first program waits for Wine to start its services.
+  HWND found = waitFor([&] { return findTopLevel(tray::kWindowClass, L"Listening on 127.0.0.1:" + port); }, 60000);
   if (!found) std::fprintf(stderr, "no tray window listening on port %s\n", narrow(port).c_str());
   return found;
 }

@@ -19,7 +19,7 @@ absent() { ! "$@"; }
 same() { [ "$1" = "$2" ] || { echo "      got: $1" >&2; echo "      not: $2" >&2; return 1; }; }
 holds() { grep -qF -- "$2" <<<"$1" || { echo "      no \"$2\" in: $1" >&2; return 1; }; }
 # One probe command, its carriage returns dropped.
-probe() { timeout -k 5 60 "$wine" "$probe" "$@" 2>&1 | tr -d '\r'; }
+probe() { timeout -k 5 90 "$wine" "$probe" "$@" 2>&1 | tr -d '\r'; }
 
 source "$here/wine_desktop.sh"
 work=$(mktemp -d)

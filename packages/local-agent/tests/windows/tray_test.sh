@@ -119,5 +119,18 @@ twin=
 check "and frees the port" absent curl -s --max-time 5 "http://127.0.0.1:$port/api/health"
 check "and the log says why it ended" log_has "Quit from the tray"
 
+echo "== options it cannot read"
+"$wine" "$tray" -no-such-option >/dev/null 2>&1 &
+wrong=$!
+check "show the fault and the usage in a message box" \
+  bash -c 'grep -qF "flag provided but not defined: -no-such-option" <<<"$1" && grep -qF -- "-port" <<<"$1"' _ \
+  "$(probe message)"
+ended=
+for _ in $(seq 200); do
+  kill -0 "$wrong" 2>/dev/null || { wait "$wrong"; ended=$?; break; }
+  sleep 0.1
+done
+check "and end with status 2 once it is read" same "$ended" 2
+
 [ "$failures" -eq 0 ] && echo "tray: all checks passed" || echo "tray: $failures checks failed"
 [ "$failures" -eq 0 ]

@@ -91,6 +91,9 @@ struct Tray::Window {
   HICON icon = nullptr;
   HFONT font = nullptr;
   UINT taskbarCreated = 0, consoleQuery = 0;
+  // Version 4's callbacks: WM_CONTEXTMENU and NIN_SELECT beside the mouse's
+  // own messages, which then must not open the menu a second time.
+  bool version4 = false;
   std::wstring state = L"Starting\u2026";
   int exitStatus = 0;
 
@@ -113,7 +116,7 @@ struct Tray::Window {
     copyInto(data.szTip, tipText());
     Shell_NotifyIconW(NIM_ADD, &data);
     data.uVersion = NOTIFYICON_VERSION_4;
-    Shell_NotifyIconW(NIM_SETVERSION, &data);
+    version4 = Shell_NotifyIconW(NIM_SETVERSION, &data);
   }
 
   void removeIcon() {
@@ -233,13 +236,14 @@ struct Tray::Window {
             showMenu(POINT{GET_X_LPARAM(wParam), GET_Y_LPARAM(wParam)});
             return 0;
           case WM_RBUTTONUP:
-          case WM_LBUTTONUP: {
-            // Where the version was refused: the pointer's place.
-            POINT at;
-            GetCursorPos(&at);
-            showMenu(at);
+          case WM_LBUTTONUP:
+            if (!version4) {
+              // Where the version was refused: the pointer's place.
+              POINT at;
+              GetCursorPos(&at);
+              showMenu(at);
+            }
             return 0;
-          }
         }
         return 0;
       case kListening:

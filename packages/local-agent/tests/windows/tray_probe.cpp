@@ -9,11 +9,14 @@
 //   tray_probe forget PORT ORIGIN     selects ORIGIN's row, "Forget", then the rows left
 //   tray_probe open-log PORT          "Open log", then the title of the window that shows it, which it closes
 //   tray_probe quit PORT              "Quit", then the process's exit status
+//   tray_probe balloon [MS]           the size of a balloon shown in the notification area, once one is
+//                                     (within MS milliseconds, 10000 unless given)
 //   tray_probe message                the text of a Quorvik Agent message box, which it then closes
 //                                     (status 1 when it stays)
 //   tray_probe menu PORT X Y          opens the icon's menu at X,Y (as a right click on the icon does)
 //   tray_probe unmenu PORT            closes it
 #include <windows.h>
+#include <commctrl.h>
 
 #include <cstdio>
 #include <cwchar>
@@ -164,6 +167,31 @@ BOOL CALLBACK matchTitlePart(HWND window, LPARAM data) {
   return TRUE;
 }
 
+BOOL CALLBACK matchBalloon(HWND window, LPARAM data) {
+  if (IsWindowVisible(window) && classOf(window) == L"tooltips_class32" &&
+      (GetWindowLongPtrW(window, GWL_STYLE) & TTS_BALLOON)) {
+    *reinterpret_cast<HWND*>(data) = window;
+    return FALSE;
+  }
+  return TRUE;
+}
+
+int balloon(int milliseconds) {
+  HWND shown = waitFor([] {
+    HWND found = nullptr;
+    EnumWindows(matchBalloon, reinterpret_cast<LPARAM>(&found));
+    return found;
+  }, milliseconds);
+  if (!shown) {
+    std::fprintf(stderr, "no balloon came\n");
+    return 1;
+  }
+  RECT box;
+  GetWindowRect(shown, &box);
+  std::printf("balloon %ldx%ld\n", box.right - box.left, box.bottom - box.top);
+  return 0;
+}
+
 int openLog(HWND tray) {
   command(tray, tray::openLog);
   HWND shown = waitFor([] {
@@ -215,6 +243,7 @@ int messageBox() {
 int wmain(int argc, wchar_t** argv) {
   std::wstring what = argc > 1 ? argv[1] : L"";
   if (what == L"message") return messageBox();
+  if (what == L"balloon") return balloon(argc > 2 ? _wtoi(argv[2]) : 10000);
   if (argc < 3) {
     std::fprintf(stderr, "usage: tray_probe COMMAND PORT [...]\n");
     return 2;

@@ -77,7 +77,9 @@ check "and again removes it" same "$(probe sign-in "$port")" "(none)"
 
 # A pairing through the routes, its code read where the console program
 # shows it: Wine hands a GUI program its standard output too.
+check "no balloon before the request" same "$(probe balloon 2000)" "no balloon came"
 asked=$(curl -s --max-time 5 -H "Origin: $origin" -d '{"name":"tray test"}' "http://127.0.0.1:$port/api/pair")
+check "a pairing request shows a balloon by the icon" grep -Eq '^balloon [0-9]+x[0-9]+$' <<<"$(probe balloon)"
 id=$(sed -n 's/.*"pairing":"\([^"]*\)".*/\1/p' <<<"$asked")
 code=
 for _ in $(seq 50); do

@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   // A variable, not an option: the options and their listing stay the
   // console program's as they were.
-  if (qv::environmentText("QV_LOG_FILE") == "true") qv::startLogFile(startup, "on the console");
+  if (qv::environmentText("QV_LOG_FILE") == "true") qv::startLogFile(startup, "in the banner on standard output");
   showPairingCodes(*startup.server);
   qv::serveAgent(startup);
   return 1;

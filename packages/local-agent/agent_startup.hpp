@@ -33,7 +33,8 @@ std::string bannerText(const AgentServer& server, const std::string& port);
 
 // From now on the log lines also go to agent.log in the user's state
 // folder, never with the token; its first line says the agent starts and
-// where the token is shown instead (tokenShown: "on the console").
+// where the token is shown instead (tokenShown: "in the banner on standard
+// output").
 void startLogFile(const AgentStartup& startup, const std::string& tokenShown);
 
 // Loads the kept pairings and serves until listening or accepting fails;

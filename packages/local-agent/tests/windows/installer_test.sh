@@ -33,10 +33,13 @@ extracted=$(mktemp -d)
 trap 'rm -rf "$extracted"' EXIT
 msiextract -C "$extracted" "$msi" >/dev/null
 check "the agent under Programs\\Quorvik Agent" test -f "$extracted/Programs/Quorvik Agent/quorvik-agent.exe"
+check "its tray twin beside it" test -f "$extracted/Programs/Quorvik Agent/quorvik-agent-tray.exe"
 check "under the user's local application data" \
   grep -q $'^UserProgramsFolder\tLocalAppDataFolder\tPrograms$' <(table Directory)
-check "a Start-menu shortcut to the agent" \
-  grep -q $'^AgentShortcut\tProgramMenuFolder\tQuorvik Agent\t[^\t]*\t\\[INSTALLDIR\\]quorvik-agent.exe\t' <(table Shortcut)
+check "a Start-menu shortcut to the tray twin" \
+  grep -q $'^AgentShortcut\tProgramMenuFolder\tQuorvik Agent\t[^\t]*\t\\[INSTALLDIR\\]quorvik-agent-tray.exe\t' <(table Shortcut)
+check "and one to the console program" \
+  grep -q $'^ConsoleShortcut\tProgramMenuFolder\tQuorvik Agent (console)\t[^\t]*\t\\[INSTALLDIR\\]quorvik-agent.exe\t' <(table Shortcut)
 check "needs no administrator (per user, no elevation)" \
   bash -c 'msiinfo suminfo "$1" | grep -Eq "^Source: (8|10) " && ! msiinfo export "$1" Property | grep -q "^ALLUSERS"' _ "$msi"
 check "the sign-in start only with AUTOSTART=1" \
@@ -48,10 +51,12 @@ check "msiexec /i ends well" test $? -eq 0
 profile=$(echo "$WINEPREFIX"/drive_c/users/*/AppData)
 installed="$profile/Local/Programs/Quorvik Agent/quorvik-agent.exe"
 shortcut="$profile/Roaming/Microsoft/Windows/Start Menu/Programs/Quorvik Agent.lnk"
+console_shortcut="$profile/Roaming/Microsoft/Windows/Start Menu/Programs/Quorvik Agent (console).lnk"
 check "the agent is installed" test -f "$installed"
-check "the shortcut is in the Start menu" test -f "$shortcut"
-check "the Run entry starts the installed agent" \
-  bash -c '[[ "$1" == "\"C:\\users\\"*"\\AppData\\Local\\Programs\\Quorvik Agent\\quorvik-agent.exe\"" ]]' _ \
+check "the tray twin is installed beside it" test -f "$(dirname "$installed")/quorvik-agent-tray.exe"
+check "both shortcuts are in the Start menu" test -f "$shortcut" -a -f "$console_shortcut"
+check "the Run entry starts the installed tray twin" \
+  bash -c '[[ "$1" == "\"C:\\users\\"*"\\AppData\\Local\\Programs\\Quorvik Agent\\quorvik-agent-tray.exe\"" ]]' _ \
   "$(reg_value "$run_key" "Quorvik Agent")"
 check "an entry in the installed programs" uninstall_entry
 
@@ -71,7 +76,7 @@ echo "== uninstalled"
 "$wine" msiexec /x "$msi" /qn
 check "msiexec /x ends well" test $? -eq 0
 check "the agent and its folder are gone" absent test -e "$(dirname "$installed")"
-check "the shortcut is gone" absent test -e "$shortcut"
+check "the shortcuts are gone" absent test -e "$shortcut" -o -e "$console_shortcut"
 check "the Run entry is gone" test -z "$(reg_value "$run_key" "Quorvik Agent")"
 check "the entry in the installed programs is gone" absent uninstall_entry
 

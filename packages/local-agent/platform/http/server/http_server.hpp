@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,9 @@ struct ServerSettings {
   // sleeps; zero sleeps at once. Ignored on a single processor, where polling
   // would keep the very peer being waited for off the processor.
   std::chrono::microseconds pollBeforeSleep{200};
+  // Called once the port is bound and listening, before the first accept
+  // (a shell shows the agent as running only from then on).
+  std::function<void()> onListening;
 };
 
 // Listens on host:portText and serves every connection with the handler until

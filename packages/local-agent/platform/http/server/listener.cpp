@@ -214,6 +214,7 @@ std::string listenAndServe(const std::string& host, const std::string& portText,
   if (acceptor.bind(endpoint, ec); ec) return "listen tcp " + address + ": bind: " + systemErrorText(ec);
   if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec)
     return "listen tcp " + address + ": listen: " + systemErrorText(ec);
+  if (settings.onListening) settings.onListening();
 
   std::string failure;
   QuietTrim quietTrim(ioc, executors);

@@ -16,6 +16,9 @@ Handler AgentServer::Routes() const {
   router->add("/api/process/list", corsMiddleware(authMiddleware(bind(&AgentServer::handleProcessList))));
   router->add("/api/process/kill", corsMiddleware(authMiddleware(bind(&AgentServer::handleProcessKill))));
   // Pairing asks for no token; listing and forgetting judge the caller themselves.
+  // The relay's upgrade brings its ticket, not the token, which a page's
+  // WebSocket cannot send.
+  router->add("/api/ws", corsMiddleware(bind(&AgentServer::handleWsRelay)));
   router->add("/api/pair", corsMiddleware(bind(&AgentServer::handlePair)));
   router->add("/api/pair/confirm", corsMiddleware(bind(&AgentServer::handlePairConfirm)));
   router->add("/api/pairings", corsMiddleware(bind(&AgentServer::handlePairings)));

@@ -48,6 +48,7 @@ struct AgentServer {
   asio::awaitable<void> handlePairConfirm(ReplyWriter& reply, Request& request) const;
   asio::awaitable<void> handlePairings(ReplyWriter& reply, Request& request) const;
   asio::awaitable<void> handleForgetPairing(ReplyWriter& reply, Request& request) const;
+  asio::awaitable<void> handleWsOpen(ReplyWriter& reply, Request& request) const;
 };
 
 // A token text that is empty is replaced by 16 bytes of the system's random

@@ -15,6 +15,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/socket_base.hpp>
+#include <boost/beast/core/bind_handler.hpp>
+#include <boost/beast/core/role.hpp>
 #include <cstddef>
 #include <memory>
 #include <iterator>
@@ -83,7 +85,16 @@ class CurlStream {
       bytes = attempt(*connection, reading, into, from, result);
       if (result == asio::error::would_block) {
         step = Step::waited;
-        waitFor(*connection, reading, asio::any_completion_handler<void(error_code)>(std::move(self)));
+        // A terminal cancellation (the page's departure) ends the
+        // connection, which ends the wait.
+        if (auto slot = self.get_cancellation_state().slot(); slot.is_connected())
+          slot.assign([held = std::weak_ptr<CurlConnection>(connection)](asio::cancellation_type) {
+            if (auto c = held.lock()) closeConnection(*c);
+          });
+        // The operation moves into the handler: what it refers to is taken first.
+        std::shared_ptr<CurlConnection> held = connection;
+        const bool forReading = reading;
+        waitFor(*held, forReading, asio::any_completion_handler<void(error_code)>(std::move(self)));
         return;
       }
       if (!first) return self.complete(result, bytes);
@@ -123,15 +134,23 @@ class CurlStream {
 
   static std::size_t attempt(CurlConnection& connection, bool reading, asio::mutable_buffer into,
                              asio::const_buffer from, error_code& ec);
+  static void closeConnection(CurlConnection& connection);
   static void waitFor(CurlConnection& connection, bool reading,
                       asio::any_completion_handler<void(error_code)> handler);
 
   std::shared_ptr<CurlConnection> connection_;
 };
 
-// Beast's websocket::stream closes its next layer this way (its teardown,
-// and a time limit passing).
+// Beast's websocket::stream closes its next layer this way (a time limit
+// passing), and tears it down so after the closing handshake: there is no
+// TCP half-close to wait for through curl, so the connection just ends.
 void beast_close_socket(CurlStream& stream);
+void teardown(boost::beast::role_type, CurlStream& stream, error_code& ec);
+template <class Handler>
+void async_teardown(boost::beast::role_type, CurlStream& stream, Handler&& handler) {
+  stream.close();
+  asio::post(stream.get_executor(), boost::beast::bind_front_handler(std::forward<Handler>(handler), error_code{}));
+}
 
 // What a connect comes to: the stream, or the failure as an exchange's
 // would be (error, timedOut, proxyFailed), with the details when asked.

@@ -382,13 +382,17 @@ class Engine : public asio::execution_context::service, private CurlWatch::Owner
            (!t.request.tls || t.request.tls->caPem.empty()) && (!t.request.tls || t.request.tls->verify);
   }
 
-  // Called once the connection stands, before the request goes, where the
-  // system asks for it (setSystemHandleOptions: Windows). A reused
-  // connection was checked when it was made, for a transfer of the same TLS
-  // settings (the reuse rule), so only a new one is checked.
+  // Called once the connection stands, before the request goes. A
+  // connection only keeps its TLS session for the details here: once it is
+  // handed over, curl no longer tells it. Where the system asks for it
+  // (kRechecksTheSystemsTrust: Windows) the certificate is checked again. A
+  // reused connection was checked when it was made, for a transfer of the
+  // same TLS settings (the reuse rule), so only a new one is checked.
   static int onConnected(void* user, char*, char*, int, int) {
     auto* t = static_cast<Transfer*>(user);
-    if (!onTheSystemsTrust(*t)) return CURL_PREREQFUNC_OK;
+    if (t->request.connectOnly && t->request.wantDetails && isHttps(t->request.url))
+      t->tlsSession = readTlsSession(t->easy);
+    if (!kRechecksTheSystemsTrust || !onTheSystemsTrust(*t)) return CURL_PREREQFUNC_OK;
     long made = 0;
     if (curl_easy_getinfo(t->easy, CURLINFO_NUM_CONNECTS, &made) == CURLE_OK && made == 0) return CURL_PREREQFUNC_OK;
     curl_tlssessioninfo* info = nullptr;
@@ -473,7 +477,8 @@ class Engine : public asio::execution_context::service, private CurlWatch::Owner
     std::vector<curl_slist*> noLists;  // the kept options hold none
     EasyHandleOptions options(e, noLists);
     setHandleOptions(CurlTrust::fromEnvironment(), options);
-    setSystemHandleOptions(e, &Engine::onConnected);
+    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Engine::onConnected);
+    setSystemHandleOptions(e);
   }
 
   // A kept handle holds the options of its last transfer: the engine's
@@ -493,7 +498,7 @@ class Engine : public asio::execution_context::service, private CurlWatch::Owner
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);
     curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
-    setSystemTransferOptions(e, &t);
+    curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
     if (r.stream) startHeadTimer(t);
     EasyHandleOptions options(e, t.lists);
     setHopOptions(r, Clock::now(), options);

@@ -51,6 +51,7 @@ struct AgentServer {
   asio::awaitable<void> handlePairConfirm(ReplyWriter& reply, Request& request) const;
   asio::awaitable<void> handlePairings(ReplyWriter& reply, Request& request) const;
   asio::awaitable<void> handleForgetPairing(ReplyWriter& reply, Request& request) const;
+  asio::awaitable<void> handleWsOpen(ReplyWriter& reply, Request& request) const;
   asio::awaitable<void> handleWsRelay(ReplyWriter& reply, Request& request) const;
 
   // Begins the relay of a target whose handshake is done and hands back its

@@ -10,7 +10,8 @@ const bool kFailedConnectsShowAsErrors = false;
 
 void closeSocketNumber(curl_socket_t fd) { ::close(fd); }
 
-void setSystemHandleOptions(CURL*, curl_prereq_callback) {}
-void setSystemTransferOptions(CURL*, void*) {}
+const bool kRechecksTheSystemsTrust = false;
+
+void setSystemHandleOptions(CURL*) {}
 
 }  // namespace qv

@@ -1,0 +1,302 @@
+// The open of a WebSocket target (POST /api/ws): what a page may post, the
+// handshake as the target sees it, a target's refusal, and the failures to
+// connect, which are the forwarding proxy's own. Targets: the scripted
+// server of the tests, and nginx with TLS in front of it.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "agent_process.hpp"
+#include "daemon.hpp"
+#include "raw_http.hpp"
+#include "target_server.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string wsPost(const std::string& json, const std::string& token = qvtest::kToken) {
+  return "POST /api/ws HTTP/1.1\r\nHost: x\r\nX-QV-Token: " + token + "\r\nContent-Length: " +
+         std::to_string(json.size()) + "\r\n\r\n" + json;
+}
+
+std::optional<qvtest::Reply> open(int agentPort, const std::string& json) {
+  return qvtest::exchange(agentPort, wsPost(json));
+}
+
+std::optional<qvtest::Reply> proxy(int agentPort, const std::string& json) {
+  return qvtest::exchange(agentPort, qvtest::proxyPost(json));
+}
+
+bool has(const std::optional<qvtest::Reply>& r, const std::string& text) {
+  return r && r->body.find(text) != std::string::npos;
+}
+
+// A JSON string member's text as it stands in the reply (escapes kept).
+std::string member(const std::string& body, const std::string& name) {
+  std::string key = "\"" + name + "\":\"";
+  auto at = body.find(key);
+  if (at == std::string::npos) return "(none)";
+  at += key.size();
+  std::string text;
+  for (; at < body.size() && body[at] != '"'; ++at) {
+    if (body[at] == '\\' && at + 1 < body.size()) text.push_back(body[at++]);
+    text.push_back(body[at]);
+  }
+  return text;
+}
+
+std::string at(int port) { return "127.0.0.1:" + std::to_string(port); }
+
+// Guards the members and the URL: each fault is the page's 400 before any
+// connection is made, in the words the proxy uses for its shared rows.
+TEST(WsOpen, RefusesWhatIsNoOpen) {
+  auto agent = qvtest::startAgent();
+  qvtest::TargetServer target([](const qvtest::Arrived&) { return qvtest::Scripted{}; });
+  const std::string url = "ws://" + at(target.port()) + "/";
+  struct Case {
+    std::string json, text;
+  };
+  const std::vector<Case> cases = {
+      {"{\"url\":\"http://" + at(target.port()) + "/\"}",
+       "\"url\" must be a ws:// or wss:// URL: for http and https use /api/proxy"},
+      {"{\"url\":\"https://localhost/\"}", "\"url\" must be a ws:// or wss:// URL: for http and https use /api/proxy"},
+      {"{\"url\":\"ftp://localhost/\"}", "\"url\" must be a ws:// or wss:// URL, not \"ftp\""},
+      {"{\"url\":\"ws:///path\"}", "\"url\" has no host"},
+      {"{\"url\":\"ws://local host/\"}", "Failed to create target request: parse"},
+      {"{\"url\":\"" + url + "\",\"protocols\":\"chat\"}",
+       "Invalid JSON payload: json: cannot unmarshal string into struct field ProxyRequest.protocols of type []string"},
+      {"{\"url\":\"" + url + "\",\"protocols\":[\"chat\",7]}",
+       "Invalid JSON payload: json: cannot unmarshal number into struct field ProxyRequest.protocols of type string"},
+      {"{\"url\":\"" + url + "\",\"protocols\":[\"a b\"]}",
+       "Invalid JSON payload: \"protocols\" must be a list of tokens: \"a b\" is not one"},
+      {"{\"url\":\"" + url + "\",\"protocols\":[\"\"]}",
+       "Invalid JSON payload: \"protocols\" must be a list of tokens: \"\" is not one"},
+      {"{\"url\":\"" + url + "\",\"protocols\":[\"chat\",\"chat\"]}",
+       "Invalid JSON payload: \"protocols\" must be a list without repeats: \"chat\" comes twice"},
+      {"{\"url\":\"" + url + "\",\"maxMessageBytes\":0}",
+       "Invalid JSON payload: \"maxMessageBytes\" must be an integer from 1 to 268435456"},
+      {"{\"url\":\"" + url + "\",\"maxMessageBytes\":268435457}",
+       "Invalid JSON payload: \"maxMessageBytes\" must be an integer from 1 to 268435456"},
+      {"{\"url\":\"" + url + "\",\"idleTimeoutMs\":0}",
+       "Invalid JSON payload: \"idleTimeoutMs\" must be an integer from 1 to 3600000"},
+      {"{\"url\":\"" + url + "\",\"timeoutMs\":\"5\"}",
+       "Invalid JSON payload: json: cannot unmarshal string into struct field ProxyRequest.timeoutMs of type int"},
+      {"{\"url\":\"" + url + "\",\"proxy\":\"ftp://127.0.0.1:21\"}", "Invalid JSON payload: \"proxy\" must be"},
+      {"{\"url\":\"" + url + "\",\"tls\":{\"verfy\":false}}",
+       "Invalid JSON payload: \"tls.verfy\" is not a member of \"tls\""},
+      {"{\"url\":\"" + url + "\",\"headers\":{\"sec-websocket-key\":\"x\"}}",
+       "\"headers\" cannot set \"Sec-WebSocket-Key\": the agent's handshake writes it"},
+      {"{\"url\":\"" + url + "\",\"headers\":{\"Upgrade\":\"h2c\"}}",
+       "\"headers\" cannot set \"Upgrade\": the agent's handshake writes it"},
+      {"{\"url\":\"" + url + "\",\"headers\":{\"Connection\":\"close\"}}",
+       "\"headers\" cannot set \"Connection\": the agent's handshake writes it"},
+      {"{\"url\":\"" + url + "\",\"headers\":{\"Sec-WebSocket-Version\":\"8\"}}",
+       "\"headers\" cannot set \"Sec-WebSocket-Version\": the agent's handshake writes it"},
+      {"{\"url\":\"" + url + "\",\"headers\":{\"Sec-WebSocket-Extensions\":\"permessage-deflate\"}}",
+       "\"headers\" cannot set \"Sec-WebSocket-Extensions\": the agent's handshake writes it"},
+      {"{\"url\":\"" + url + "\",\"headers\":{\"Sec-WebSocket-Protocol\":\"chat\"}}",
+       "\"headers\" cannot set \"Sec-WebSocket-Protocol\": the agent's handshake writes it; use \"protocols\""},
+      {"{\"url\":", "Invalid JSON payload: unexpected EOF"},
+  };
+  for (auto& c : cases) {
+    auto r = open(agent.port, c.json);
+    ASSERT_TRUE(r) << c.json;
+    EXPECT_EQ(r->status, 400) << c.json << ": " << r->body;
+    EXPECT_EQ(r->body.substr(0, c.text.size()), c.text) << c.json;
+  }
+  EXPECT_EQ(target.connections(), 0) << "a refused open reached the target";
+
+  auto noToken = qvtest::exchange(agent.port, wsPost("{\"url\":\"" + url + "\"}", "wrong"));
+  ASSERT_TRUE(noToken);
+  EXPECT_EQ(noToken->status, 401);
+  auto put = qvtest::exchange(agent.port, "PUT /api/ws HTTP/1.1\r\nHost: x\r\nX-QV-Token: " + qvtest::kToken +
+                                              "\r\nContent-Length: 2\r\n\r\n{}");
+  ASSERT_TRUE(put);
+  EXPECT_EQ(put->status, 405);
+  EXPECT_EQ(target.connections(), 0);
+}
+
+// Guards the handshake as it leaves the agent, and a refusal as it comes
+// back: the page's fields (its credentials among them) and the offered
+// subprotocols reach the target beside the handshake's own fields, on the
+// URL's path and query; a target that answers without upgrading gives the
+// page its status, fields and body, a body that is no text in base64.
+TEST(WsOpen, ATargetsRefusalComesBackWhole) {
+  auto agent = qvtest::startAgent();
+  qvtest::TargetServer target([](const qvtest::Arrived& a) {
+    qvtest::Scripted s;
+    s.close = true;
+    if (a.head.find(" /binary ") != std::string::npos) {
+      s.bytes = "HTTP/1.1 403 Forbidden\r\nContent-Length: 3\r\n\r\n" + std::string("\xff\x00\xfe", 3);
+      return s;
+    }
+    s.bytes = "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Bearer realm=\"chat\"\r\nX-Why: key\r\nX-Why: missing\r\n"
+              "Content-Type: text/plain\r\nContent-Length: 25\r\n\r\nno entry without the key\n";
+    return s;
+  });
+  const std::string url = "ws://" + at(target.port()) + "/chat/room?name=a%20b";
+  auto r = open(agent.port, "{\"url\":\"" + url +
+                                "\",\"headers\":{\"authorization\":\"Bearer wrong\",\"X-Trace\":\"t-1\",\"Origin\":"
+                                "\"https://app.example\"},\"protocols\":[\"chat\",\"superchat\"]}");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 502) << r->body;
+  EXPECT_EQ(r->header("Content-Type").value_or(""), "application/json");
+  EXPECT_TRUE(has(r, "\"statusCode\":401")) << r->body;
+  EXPECT_EQ(member(r->body, "body"), "no entry without the key\\n") << r->body;
+  EXPECT_EQ(member(r->body, "Www-Authenticate"), "Bearer realm=\\\"chat\\\"") << r->body;
+  EXPECT_EQ(member(r->body, "X-Why"), "key, missing") << r->body;
+  EXPECT_EQ(member(r->body, "targetURL"), url);
+  EXPECT_EQ(member(r->body, "error"),
+            "Get \\\"" + url + "\\\": the target answered 401 instead of upgrading to a WebSocket");
+  EXPECT_TRUE(has(r, "\"durationMs\":")) << r->body;
+
+  auto arrived = target.arrived();
+  ASSERT_EQ(arrived.size(), 1u);
+  const std::string& head = arrived[0].head;
+  EXPECT_EQ(head.substr(0, head.find("\r\n")), "GET /chat/room?name=a%20b HTTP/1.1");
+  for (std::string line : {"Host: " + at(target.port()), std::string("Upgrade: websocket"),
+                           std::string("Sec-WebSocket-Version: 13"), std::string("Authorization: Bearer wrong"),
+                           std::string("X-Trace: t-1"), std::string("Origin: https://app.example"),
+                           std::string("Sec-WebSocket-Protocol: chat, superchat"),
+                           std::string("User-Agent: quorvik-agent/")})
+    EXPECT_NE(head.find("\r\n" + line), std::string::npos) << line << " in\n" << head;
+  EXPECT_TRUE(std::regex_search(head, std::regex("\r\nConnection: [Uu]pgrade\r\n"))) << head;
+  EXPECT_TRUE(std::regex_search(head, std::regex("\r\nSec-WebSocket-Key: [A-Za-z0-9+/]{22}==\r\n"))) << head;
+  EXPECT_EQ(head.find("Beast"), std::string::npos) << "the agent names no library of its own: " << head;
+
+  auto binary = open(agent.port, "{\"url\":\"ws://" + at(target.port()) + "/binary\"}");
+  ASSERT_TRUE(binary);
+  EXPECT_EQ(binary->status, 502) << binary->body;
+  EXPECT_TRUE(has(binary, "\"statusCode\":403")) << binary->body;
+  EXPECT_EQ(member(binary->body, "body"), "/wD+") << binary->body;
+  EXPECT_EQ(member(binary->body, "bodyEncoding"), "base64") << binary->body;
+}
+
+// Guards the time limit of a target that takes the connection and never
+// answers the handshake: the page's timeoutMs ends it with the proxy's
+// words for a time limit reached before any head, and the target's
+// connection goes.
+TEST(WsOpen, ASilentTargetEndsAtTheTimeLimit) {
+  auto agent = qvtest::startAgent();
+  qvtest::TargetServer target([](const qvtest::Arrived&) {
+    qvtest::Scripted s;
+    s.delay = 20s;
+    return s;
+  });
+  const std::string url = "ws://" + at(target.port()) + "/";
+  auto r = open(agent.port, "{\"url\":\"" + url + "\",\"timeoutMs\":400}");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 502) << r->body;
+  EXPECT_TRUE(std::regex_match(member(r->body, "error"),
+                               std::regex("Get \\\\\"" + url +
+                                          "\\\\\": Operation timed out after [0-9]+ milliseconds with 0 bytes "
+                                          "received \\(time limit exceeded while awaiting headers\\)")))
+      << r->body;
+  std::smatch took;
+  ASSERT_TRUE(std::regex_search(r->body, took, std::regex("\"durationMs\":([0-9]+)"))) << r->body;
+  EXPECT_GE(std::stoi(took[1]), 400) << r->body;
+  for (int i = 0; i < 200 && target.closes().empty(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(target.closes().size(), 1u) << "the silent target's connection was kept";
+}
+
+// The agent's own CA and nginx with TLS: a server it signs, one it does not.
+class WsOpenTls : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("qv-ws-tls-" + std::to_string(::getpid()));
+    fs::create_directories(dir_);
+    const std::string d = dir_.string();
+    // RSA keys sign: Wine's chain check fails some ECDSA signatures.
+    const std::string rsa = " -newkey rsa:2048 -nodes";
+    std::string openssl =
+        "cd " + d + " && openssl req -x509" + rsa + " -days 2 -subj /CN=qv-ws-ca -keyout ca.key -out ca.pem" +
+        " && openssl req" + rsa + " -subj /CN=localhost -keyout server.key -out server.csr" +
+        " && printf 'subjectAltName=DNS:localhost,IP:127.0.0.1' > server.ext" +
+        " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile server.ext"
+        " -out server.pem" +
+        " && openssl req -x509" + rsa +
+        " -days 2 -subj /CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1"
+        " -keyout stranger.key -out stranger.pem";
+    ASSERT_EQ(std::system(("(" + openssl + ") >/dev/null 2>&1").c_str()), 0) << "openssl could not make the certificates";
+    trusted_ = qvtest::freePort();
+    stranger_ = qvtest::freePort();
+    auto server = [&](int port, const std::string& name) {
+      return "  server { listen 127.0.0.1:" + std::to_string(port) + " ssl; ssl_certificate " + d + "/" + name +
+             ".pem; ssl_certificate_key " + d + "/" + name + ".key;\n    location / { return 404; } }\n";
+    };
+    std::ofstream(dir_ / "nginx.conf") << "daemon off; master_process off; pid " << d << "/nginx.pid; error_log "
+                                       << d << "/error.log;\nevents { worker_connections 64; }\nhttp { access_log off;\n"
+                                       << server(trusted_, "server") << server(stranger_, "stranger") << "}\n";
+    nginx_ = std::make_unique<qvtest::Daemon>(
+        std::vector<std::string>{"nginx", "-p", d, "-c", (dir_ / "nginx.conf").string()}, stranger_);
+    ASSERT_TRUE(nginx_->ready()) << "nginx did not start";
+  }
+  void TearDown() override {
+    nginx_.reset();
+    fs::remove_all(dir_);
+  }
+  fs::path dir_;
+  std::unique_ptr<qvtest::Daemon> nginx_;
+  int trusted_ = 0, stranger_ = 0;
+};
+
+// Guards the failures before any handshake: the page is answered with the
+// 502 the forwarding proxy gives for the same cause on the same connection
+// (an https exchange, made by the same engine), its proxy named.
+TEST_F(WsOpenTls, FailuresToConnectAreTheProxysOwn) {
+  auto agent = qvtest::startAgent({{"SSL_CERT_FILE", (dir_ / "ca.pem").string()}});
+  const int closed = qvtest::freePort();
+  struct Case {
+    std::string where;    // host:port
+    std::string members;  // beside the url
+  };
+  const std::vector<Case> cases = {
+      {at(closed), ""},
+      {"localhost:" + std::to_string(stranger_), ""},
+      {"localhost:" + std::to_string(trusted_), ",\"proxy\":\"http://alice:hidden@" + at(closed) + "\""},
+      {"localhost:" + std::to_string(trusted_), ",\"proxy\":\"socks5h://" + at(closed) + "\""},
+      {"made.up.test:" + std::to_string(stranger_), ",\"resolve\":{\"made.up.test:" + std::to_string(stranger_) +
+                                                         "\":\"127.0.0.1\"}"},
+  };
+  for (auto& c : cases) {
+    auto ws = open(agent.port, "{\"url\":\"wss://" + c.where + "/x\"" + c.members + "}");
+    auto https = proxy(agent.port, "{\"url\":\"https://" + c.where + "/x\"" + c.members + "}");
+    ASSERT_TRUE(ws && https) << c.where;
+    EXPECT_EQ(ws->status, 502) << ws->body;
+    EXPECT_EQ(https->status, 502) << https->body;
+    std::string expected = member(https->body, "error");
+    expected.replace(expected.find("https://"), 8, "wss://");
+    EXPECT_EQ(member(ws->body, "error"), expected) << c.where << c.members;
+    EXPECT_EQ(member(ws->body, "targetURL"), "wss://" + c.where + "/x");
+    EXPECT_FALSE(has(ws, "hidden")) << ws->body;
+  }
+  // The trusted server through the page's own CA instead: its handshake is
+  // answered, by a 404.
+  auto agentWithoutTrust = qvtest::startAgent();
+  std::ifstream caFile(dir_ / "ca.pem");
+  std::string ca((std::istreambuf_iterator<char>(caFile)), {}), escaped;
+  for (char ch : ca) escaped += ch == '\n' ? std::string("\\n") : std::string(1, ch);
+  auto unknown = open(agentWithoutTrust.port, "{\"url\":\"wss://localhost:" + std::to_string(trusted_) + "/\"}");
+  ASSERT_TRUE(unknown);
+  EXPECT_FALSE(has(unknown, "\"statusCode\":")) << unknown->body;
+  auto withCa = open(agentWithoutTrust.port, "{\"url\":\"wss://localhost:" + std::to_string(trusted_) +
+                                                 "/\",\"tls\":{\"ca\":\"" + escaped + "\"},\"details\":true}");
+  ASSERT_TRUE(withCa);
+  EXPECT_EQ(withCa->status, 502) << withCa->body;
+  EXPECT_TRUE(has(withCa, "\"statusCode\":404")) << withCa->body;
+  EXPECT_TRUE(has(withCa, "\"httpVersion\":\"1.1\"")) << withCa->body;
+  EXPECT_TRUE(has(withCa, "\"verified\":true")) << withCa->body;
+  auto unchecked = open(agentWithoutTrust.port,
+                        "{\"url\":\"wss://localhost:" + std::to_string(stranger_) + "/\",\"tls\":{\"verify\":false}}");
+  ASSERT_TRUE(unchecked);
+  EXPECT_TRUE(has(unchecked, "\"statusCode\":404")) << unchecked->body;
+}
+
+}  // namespace

@@ -91,7 +91,7 @@ TEST_F(WsRelay, MessagesCrossUnchanged) {
   ASSERT_TRUE(p->open());
   EXPECT_EQ(p->answerField("Sec-WebSocket-Protocol"), "superchat");
   EXPECT_FALSE(p->answerField("Date").empty());
-  EXPECT_TRUE(p->answerField("Server").empty()) << p->answerField("Server");
+  EXPECT_EQ(p->answerField("Server"), "quorvik-agent");
   std::string bytes;
   for (int i = 0; i < 256; ++i) bytes += static_cast<char>(i);
   const std::vector<qvtest::WsPage::Message> cases = {
@@ -274,9 +274,10 @@ TEST_F(WsRelay, AThousandRelaysGiveTheirMemoryBack) {
   std::this_thread::sleep_for(1500ms);
   long after = qvtest::usageOf(agent_.process->pid()).rssAnonKiB;
   // The sanitized build keeps freed memory in quarantine: only the shipped one is measured.
-  if (qvtest::agentPath().find("-asan") == std::string::npos)
+  if (qvtest::agentPath().find("-asan") == std::string::npos) {
     EXPECT_LT(after - before, 2048) << before << " KiB, then " << after << " KiB\n"
                                     << qvtest::anonMappings(agent_.process->pid());
+  }
 }
 
 // The page leaving, with a close or a reset, ends the target's connection

@@ -58,8 +58,11 @@ asio::awaitable<void> AgentServer::handleWsRelay(ReplyWriter& reply, Request& re
   HeaderMap fields;
   fields.set("Date", httpDate());
   fields.set("Server", "quorvik-agent");
+  // The target's subprotocol is named to a page that offered it; a browser
+  // fails a handshake that names one it did not offer.
+  std::string protocol = hasToken(request.header("Sec-WebSocket-Protocol"), taken.protocol) ? taken.protocol : "";
   error_code ec;
-  auto page = co_await acceptUpgrade(std::move(*socket), request, taken.protocol, fields, ec);
+  auto page = co_await acceptUpgrade(std::move(*socket), request, protocol, fields, ec);
   if (!page) {
     taken.relay.expire();
     co_return;

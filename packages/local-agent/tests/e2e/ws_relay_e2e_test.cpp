@@ -63,13 +63,16 @@ class WsRelay : public ::testing::Test {
     return reply ? member(reply->body, "ticket") : std::string{};
   }
 
-  std::unique_ptr<qvtest::WsPage> page(const std::string& ticket, const std::string& origin = kOrigin) {
-    return std::make_unique<qvtest::WsPage>(agent_.port, "/api/ws?ticket=" + ticket,
-                                            std::vector<std::pair<std::string, std::string>>{{"Origin", origin}});
+  std::unique_ptr<qvtest::WsPage> page(const std::string& ticket, const std::string& origin = kOrigin,
+                                       const std::string& protocols = {}) {
+    std::vector<std::pair<std::string, std::string>> fields{{"Origin", origin}};
+    if (!protocols.empty()) fields.emplace_back("Sec-WebSocket-Protocol", protocols);
+    return std::make_unique<qvtest::WsPage>(agent_.port, "/api/ws?ticket=" + ticket, fields);
   }
 
-  std::unique_ptr<qvtest::WsPage> relay(const std::string& path, const std::string& more = {}) {
-    auto p = page(openTicket(path, more));
+  std::unique_ptr<qvtest::WsPage> relay(const std::string& path, const std::string& more = {},
+                                        const std::string& protocols = {}) {
+    auto p = page(openTicket(path, more), kOrigin, protocols);
     EXPECT_TRUE(p->open()) << path << ": " << p->status() << " " << p->answerBody();
     return p;
   }
@@ -84,10 +87,13 @@ qvtest::WsTarget* WsRelay::target_ = nullptr;
 
 // Text as text, binary as binary, unchanged and in order, a fragmented
 // message whole, up to the default bound of 16 MiB; the subprotocol the
-// target chose is the page's.
+// target chose is named to a page that offered it, and only to one.
 TEST_F(WsRelay, MessagesCrossUnchanged) {
+  const std::string offered = ",\"protocols\":[\"superchat\",\"chat\"]";
+  EXPECT_EQ(relay(tagged("/echo"), offered)->answerField("Sec-WebSocket-Protocol"), "");
+  EXPECT_EQ(relay(tagged("/echo"), offered, "chat")->answerField("Sec-WebSocket-Protocol"), "");
   std::string path = tagged("/echo");
-  auto p = relay(path, ",\"protocols\":[\"superchat\",\"chat\"]");
+  auto p = relay(path, offered, "superchat, chat");
   ASSERT_TRUE(p->open());
   EXPECT_EQ(p->answerField("Sec-WebSocket-Protocol"), "superchat");
   EXPECT_FALSE(p->answerField("Date").empty());

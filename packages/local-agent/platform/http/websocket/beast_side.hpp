@@ -29,7 +29,16 @@ class BeastSide final : public WsSide {
   using Stream = boost::beast::websocket::stream<NextLayer>;
 
   template <class... Args>
-  explicit BeastSide(Args&&... args) : ws_(std::forward<Args>(args)...) {}
+  explicit BeastSide(Args&&... args) : ws_(std::forward<Args>(args)...) {
+    // The relay's pieces are its frames: Beast's own cut at its write
+    // buffer's size would make sixteen frames and writes of a 64 KiB piece.
+    ws_.auto_fragment(false);
+    // A client masks what it sends in this buffer, a write to the carrier
+    // each time it is full; set before the handshake, as Beast requires.
+    ws_.write_buffer_bytes(kWriteBufferBytes);
+  }
+
+  static constexpr std::size_t kWriteBufferBytes = 64 * 1024;
 
   // For the handshake and the settings before the relay starts.
   Stream& stream() { return ws_; }

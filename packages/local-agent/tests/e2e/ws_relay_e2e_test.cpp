@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "agent_process.hpp"
@@ -19,6 +20,14 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 const std::string kOrigin = "http://localhost:3000";
+
+// Whether the agent's memory can be read: not through a launcher (Wine),
+// whose process holds its own, nor in the sanitized build, which keeps freed
+// memory in quarantine.
+bool memoryReadable() {
+  const char* launcher = std::getenv("QV_AGENT_LAUNCHER");
+  return (!launcher || !*launcher) && qvtest::agentPath().find("-asan") == std::string::npos;
+}
 
 // A JSON string member's text as it stands in the reply (no escapes expected).
 std::string member(const std::string& body, const std::string& name) {
@@ -251,7 +260,9 @@ TEST_F(WsRelay, APageThatDoesNotReadHoldsTheTargetBack) {
   std::string sent = target_->lastLine("sent " + path);
   std::size_t sentBytes = sent.empty() ? 0 : std::stoull(sent.substr(sent.rfind(' ') + 1));
   EXPECT_LT(sentBytes, std::size_t{64} << 20) << sent;
-  EXPECT_LT(after - before, 4096) << before << " KiB, then " << after << " KiB";
+  if (memoryReadable()) {
+    EXPECT_LT(after - before, 4096) << before << " KiB, then " << after << " KiB";
+  }
   // It still flows when the page reads.
   for (int i = 0; i < 200; ++i) {
     auto m = p->read();
@@ -279,8 +290,7 @@ TEST_F(WsRelay, AThousandRelaysGiveTheirMemoryBack) {
   round(1000);
   std::this_thread::sleep_for(1500ms);
   long after = qvtest::usageOf(agent_.process->pid()).rssAnonKiB;
-  // The sanitized build keeps freed memory in quarantine: only the shipped one is measured.
-  if (qvtest::agentPath().find("-asan") == std::string::npos) {
+  if (memoryReadable()) {
     EXPECT_LT(after - before, 2048) << before << " KiB, then " << after << " KiB\n"
                                     << qvtest::anonMappings(agent_.process->pid());
   }

@@ -160,7 +160,16 @@ struct WsRelay::State : std::enable_shared_from_this<WsRelay::State> {
         if (!fromPage && !joined && lane.held + piece.bytes > limits.maxMessageBytes) {
           overflow = true;
         } else {
-          lane.pieces.push_back(Piece{std::string(buffer.get(), piece.bytes), piece.binary, piece.messageDone});
+          // A piece that the writer has not taken yet takes the next of its
+          // message while it has room: TCP brings a large message in parts,
+          // and each write is a frame and a system call on the other side.
+          Piece* last = lane.pieces.empty() ? nullptr : &lane.pieces.back();
+          if (last && !last->done && last->bytes.size() + piece.bytes <= kRelayPiece) {
+            last->bytes.append(buffer.get(), piece.bytes);
+            last->done = piece.messageDone;
+          } else {
+            lane.pieces.push_back(Piece{std::string(buffer.get(), piece.bytes), piece.binary, piece.messageDone});
+          }
           lane.held += piece.bytes;
         }
       }

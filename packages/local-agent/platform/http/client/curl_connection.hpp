@@ -42,7 +42,6 @@ class CurlConnection {
   }
 
   std::string lastError;
-  std::vector<char> gatherRoom;
 
  private:
   asio::io_context& io_;

@@ -7,6 +7,7 @@
 #include "agent/kept_pairings.hpp"
 #include "agent/pending_pairings.hpp"
 #include "agent/refusal_log.hpp"
+#include "agent/ws_tickets.hpp"
 #include "platform/http/http_message.hpp"
 
 namespace qv {
@@ -21,6 +22,8 @@ struct AgentServer {
   std::unique_ptr<PendingPairings> Pending;
   std::unique_ptr<KeptPairings> Kept;
   std::unique_ptr<RefusalLog> Refusals;
+  // The WebSocket relays begun and waiting for their pages.
+  std::unique_ptr<RelayTickets> Relays;
 
   // The route table, as the one handler the server runs.
   Handler Routes() const;
@@ -49,6 +52,13 @@ struct AgentServer {
   asio::awaitable<void> handlePairings(ReplyWriter& reply, Request& request) const;
   asio::awaitable<void> handleForgetPairing(ReplyWriter& reply, Request& request) const;
   asio::awaitable<void> handleWsOpen(ReplyWriter& reply, Request& request) const;
+  asio::awaitable<void> handleWsRelay(ReplyWriter& reply, Request& request) const;
+
+  // Begins the relay of a target whose handshake is done and hands back its
+  // ticket, for the origin that asked (empty when none can be made).
+  std::string issueRelayTicket(std::string origin, OpenedTarget target, RelayLimits limits) const {
+    return Relays->issue(std::move(origin), std::move(target), limits);
+  }
 };
 
 // A token text that is empty is replaced by 16 bytes of the system's random

@@ -4,12 +4,9 @@
 
 namespace qv {
 
-// Until the relays keep tickets, an open target has nobody to go to: it is
-// closed, and the page is told no ticket could be made.
-std::string issueTicketForTarget(const AgentServer&, std::string, std::unique_ptr<WsSide> side, std::string,
-                                 RelayLimits) {
-  if (side) side->abort();
-  return {};
+std::string issueTicketForTarget(const AgentServer& server, std::string origin, std::unique_ptr<WsSide> side,
+                                 std::string protocol, RelayLimits limits) {
+  return server.issueRelayTicket(std::move(origin), OpenedTarget{std::move(side), std::move(protocol)}, limits);
 }
 
 }  // namespace qv

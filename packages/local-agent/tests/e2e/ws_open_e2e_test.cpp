@@ -1,7 +1,9 @@
 // The open of a WebSocket target (POST /api/ws): what a page may post, the
 // handshake as the target sees it, a target's refusal, and the failures to
-// connect, which are the forwarding proxy's own. Targets: the scripted
-// server of the tests, and nginx with TLS in front of it.
+// connect, which are the forwarding proxy's own; the relay it hands the page,
+// over TLS and through proxies. Targets: the scripted server of the tests,
+// python3-websockets, nginx with TLS in front of it; microsocks and
+// tinyproxy as proxies.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -15,6 +17,8 @@
 #include "daemon.hpp"
 #include "raw_http.hpp"
 #include "target_server.hpp"
+#include "ws_page.hpp"
+#include "ws_target.hpp"
 
 namespace {
 
@@ -53,6 +57,28 @@ std::string member(const std::string& body, const std::string& name) {
 }
 
 std::string at(int port) { return "127.0.0.1:" + std::to_string(port); }
+
+// The open's ticket, once its relay URL is checked to name it on this agent.
+std::string ticketOf(const std::optional<qvtest::Reply>& r, int agentPort) {
+  if (!r || r->status != 200) return {};
+  std::string ticket = member(r->body, "ticket");
+  EXPECT_TRUE(std::regex_match(ticket, std::regex("[0-9a-f]{32,}"))) << r->body;
+  EXPECT_EQ(member(r->body, "relay"), "ws://" + at(agentPort) + "/api/ws?ticket=" + ticket) << r->body;
+  EXPECT_TRUE(has(r, "\"statusCode\":101")) << r->body;
+  return ticket;
+}
+
+// Messages both ways through the relay of an open, against an echo.
+void expectEchoes(qvtest::WsPage& page, const std::vector<std::pair<std::string, bool>>& messages) {
+  for (auto& [payload, binary] : messages) {
+    ASSERT_TRUE(page.send(payload, binary));
+    auto back = page.receive();
+    ASSERT_TRUE(back) << "no echo of " << payload.size() << " bytes";
+    EXPECT_EQ(back->opcode, binary ? 2 : 1);
+    EXPECT_EQ(back->payload.size(), payload.size());
+    EXPECT_TRUE(back->payload == payload) << "the echo of " << payload.size() << " bytes differs";
+  }
+}
 
 // Guards the members and the URL: each fault is the page's 400 before any
 // connection is made, in the words the proxy uses for its shared rows.
@@ -177,6 +203,41 @@ TEST(WsOpen, ATargetsRefusalComesBackWhole) {
   EXPECT_TRUE(has(binary, "\"statusCode\":403")) << binary->body;
   EXPECT_EQ(member(binary->body, "body"), "/wD+") << binary->body;
   EXPECT_EQ(member(binary->body, "bodyEncoding"), "base64") << binary->body;
+}
+
+// Guards an open that upgraded: the page's credentials reached a target
+// that requires them, the subprotocol the target chose of those offered
+// comes back beside its 101 and fields, and the ticket's relay carries
+// messages both ways unchanged.
+TEST(WsOpen, OpensTheTargetAndHandsItsRelay) {
+  auto agent = qvtest::startAgent();
+  qvtest::WsTarget target;
+  ASSERT_NE(target.port(), 0) << "the python3-websockets target did not start";
+  auto r = open(agent.port, "{\"url\":\"" + target.url("/auth?room=1") +
+                                "\",\"headers\":{\"Authorization\":\"Bearer s3cret\"},\"protocols\":[\"x-other\","
+                                "\"superchat\"],\"details\":true}");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body;
+  const std::string ticket = ticketOf(r, agent.port);
+  EXPECT_EQ(member(r->body, "protocol"), "superchat");
+  EXPECT_EQ(member(r->body, "Sec-Websocket-Protocol"), "superchat") << r->body;
+  EXPECT_EQ(member(r->body, "Upgrade"), "websocket") << r->body;
+  EXPECT_EQ(member(r->body, "remoteAddress"), at(target.port())) << r->body;
+  EXPECT_TRUE(has(r, "\"durationMs\":")) << r->body;
+
+  qvtest::WsPage page(agent.port, "/api/ws?ticket=" + ticket);
+  ASSERT_EQ(page.status(), 101) << page.head();
+  EXPECT_NE(page.head().find("Sec-WebSocket-Protocol: superchat\r\n"), std::string::npos) << page.head();
+  std::string binary(70000, '\0');
+  for (std::size_t i = 0; i < binary.size(); ++i) binary[i] = static_cast<char>(i * 7);
+  expectEchoes(page, {{"hello", false}, {binary, true}, {"", false}, {"\xc3\xa9t\xc3\xa9", false}});
+
+  // None offered, none chosen.
+  auto plain = open(agent.port, "{\"url\":\"" + target.url("/echo") + "\"}");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->status, 200) << plain->body;
+  EXPECT_TRUE(has(plain, "\"protocol\":\"\"")) << plain->body;
+  EXPECT_FALSE(has(plain, "\"details\"")) << plain->body;
 }
 
 // Guards the time limit of a target that takes the connection and never

@@ -284,17 +284,30 @@ class WsOpenTls : public ::testing::Test {
         " -out server.pem" +
         " && openssl req -x509" + rsa +
         " -days 2 -subj /CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1"
-        " -keyout stranger.key -out stranger.pem";
+        " -keyout stranger.key -out stranger.pem" +
+        " && openssl req" + rsa + " -subj /CN=qv-ws-client -keyout client.key -out client.csr" +
+        " && openssl x509 -req -in client.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -out client.pem" +
+        " && openssl pkcs12 -export -in client.pem -inkey client.key -passout pass:s3cret -out client.p12";
     ASSERT_EQ(std::system(("(" + openssl + ") >/dev/null 2>&1").c_str()), 0) << "openssl could not make the certificates";
+    target_ = std::make_unique<qvtest::WsTarget>();
+    ASSERT_NE(target_->port(), 0) << "the python3-websockets target did not start";
     trusted_ = qvtest::freePort();
     stranger_ = qvtest::freePort();
-    auto server = [&](int port, const std::string& name) {
+    mutual_ = qvtest::freePort();
+    // In front of the WebSocket target, its upgrade passed on.
+    const std::string upgrade = "    location / { proxy_pass http://127.0.0.1:" + std::to_string(target_->port()) +
+                                "; proxy_http_version 1.1; proxy_set_header Upgrade $http_upgrade;"
+                                " proxy_set_header Connection upgrade; proxy_read_timeout 60s; }\n";
+    auto server = [&](int port, const std::string& name, const std::string& more) {
       return "  server { listen 127.0.0.1:" + std::to_string(port) + " ssl; ssl_certificate " + d + "/" + name +
-             ".pem; ssl_certificate_key " + d + "/" + name + ".key;\n    location / { return 404; } }\n";
+             ".pem; ssl_certificate_key " + d + "/" + name + ".key;\n" + more + " }\n";
     };
-    std::ofstream(dir_ / "nginx.conf") << "daemon off; master_process off; pid " << d << "/nginx.pid; error_log "
-                                       << d << "/error.log;\nevents { worker_connections 64; }\nhttp { access_log off;\n"
-                                       << server(trusted_, "server") << server(stranger_, "stranger") << "}\n";
+    std::ofstream(dir_ / "nginx.conf")
+        << "daemon off; master_process off; pid " << d << "/nginx.pid; error_log " << d << "/error.log;\n"
+        << "events { worker_connections 64; }\nhttp { access_log off;\n"
+        << server(trusted_, "server", upgrade) << server(stranger_, "stranger", "    location / { return 404; }\n")
+        << server(mutual_, "server", "    ssl_client_certificate " + d + "/ca.pem; ssl_verify_client on;\n" + upgrade)
+        << "}\n";
     nginx_ = std::make_unique<qvtest::Daemon>(
         std::vector<std::string>{"nginx", "-p", d, "-c", (dir_ / "nginx.conf").string()}, stranger_);
     ASSERT_TRUE(nginx_->ready()) << "nginx did not start";
@@ -303,9 +316,23 @@ class WsOpenTls : public ::testing::Test {
     nginx_.reset();
     fs::remove_all(dir_);
   }
+  std::string wss(int port, const std::string& path) { return "wss://localhost:" + std::to_string(port) + path; }
+  // A file of the fixture as a JSON string's contents.
+  std::string text(const std::string& name) {
+    std::ifstream in(dir_ / name, std::ios::binary);
+    std::string raw((std::istreambuf_iterator<char>(in)), {}), escaped;
+    for (char ch : raw) escaped += ch == '\n' ? std::string("\\n") : std::string(1, ch);
+    return escaped;
+  }
+  std::string pfx() {
+    std::ifstream in(dir_ / "client.p12", std::ios::binary);
+    return qvtest::base64(std::string((std::istreambuf_iterator<char>(in)), {}));
+  }
+
   fs::path dir_;
+  std::unique_ptr<qvtest::WsTarget> target_;
   std::unique_ptr<qvtest::Daemon> nginx_;
-  int trusted_ = 0, stranger_ = 0;
+  int trusted_ = 0, stranger_ = 0, mutual_ = 0;
 };
 
 // Guards the failures before any handshake: the page is answered with the
@@ -338,26 +365,103 @@ TEST_F(WsOpenTls, FailuresToConnectAreTheProxysOwn) {
     EXPECT_EQ(member(ws->body, "targetURL"), "wss://" + c.where + "/x");
     EXPECT_FALSE(has(ws, "hidden")) << ws->body;
   }
-  // The trusted server through the page's own CA instead: its handshake is
-  // answered, by a 404.
+  // Without SSL_CERT_FILE the trusted server is unknown, until the page
+  // brings its CA; "verify": false passes the stranger, whose 404 is then
+  // the target's refusal.
   auto agentWithoutTrust = qvtest::startAgent();
-  std::ifstream caFile(dir_ / "ca.pem");
-  std::string ca((std::istreambuf_iterator<char>(caFile)), {}), escaped;
-  for (char ch : ca) escaped += ch == '\n' ? std::string("\\n") : std::string(1, ch);
-  auto unknown = open(agentWithoutTrust.port, "{\"url\":\"wss://localhost:" + std::to_string(trusted_) + "/\"}");
+  auto unknown = open(agentWithoutTrust.port, "{\"url\":\"" + wss(trusted_, "/echo") + "\"}");
   ASSERT_TRUE(unknown);
+  EXPECT_EQ(unknown->status, 502) << unknown->body;
   EXPECT_FALSE(has(unknown, "\"statusCode\":")) << unknown->body;
-  auto withCa = open(agentWithoutTrust.port, "{\"url\":\"wss://localhost:" + std::to_string(trusted_) +
-                                                 "/\",\"tls\":{\"ca\":\"" + escaped + "\"},\"details\":true}");
+  auto withCa = open(agentWithoutTrust.port, "{\"url\":\"" + wss(trusted_, "/echo") + "\",\"tls\":{\"ca\":\"" +
+                                                 text("ca.pem") + "\"},\"details\":true}");
   ASSERT_TRUE(withCa);
-  EXPECT_EQ(withCa->status, 502) << withCa->body;
-  EXPECT_TRUE(has(withCa, "\"statusCode\":404")) << withCa->body;
+  EXPECT_EQ(withCa->status, 200) << withCa->body;
   EXPECT_TRUE(has(withCa, "\"httpVersion\":\"1.1\"")) << withCa->body;
   EXPECT_TRUE(has(withCa, "\"verified\":true")) << withCa->body;
-  auto unchecked = open(agentWithoutTrust.port,
-                        "{\"url\":\"wss://localhost:" + std::to_string(stranger_) + "/\",\"tls\":{\"verify\":false}}");
+  EXPECT_TRUE(has(withCa, "\"subject\":\"CN=localhost\"")) << withCa->body;
+  auto unchecked =
+      open(agentWithoutTrust.port, "{\"url\":\"" + wss(stranger_, "/") + "\",\"tls\":{\"verify\":false}}");
   ASSERT_TRUE(unchecked);
+  EXPECT_EQ(unchecked->status, 502) << unchecked->body;
   EXPECT_TRUE(has(unchecked, "\"statusCode\":404")) << unchecked->body;
+}
+
+// Guards messages over TLS: what the target sends at once and then nothing
+// more arrives whole (a TLS record holds more than one read takes, and what
+// the TLS library keeps decrypted shows on no socket), and the page's
+// messages go back; a server that requires a client certificate refuses
+// the handshake without one and takes the page's.
+TEST_F(WsOpenTls, WssCarriesMessagesWholeAndOffersTheClientCertificate) {
+  auto agent = qvtest::startAgent({{"SSL_CERT_FILE", (dir_ / "ca.pem").string()}});
+  auto r = open(agent.port, "{\"url\":\"" + wss(trusted_, "/sized/3/100000") + "\"}");
+  const std::string ticket = ticketOf(r, agent.port);
+  ASSERT_FALSE(ticket.empty()) << (r ? r->body : "no reply");
+  qvtest::WsPage page(agent.port, "/api/ws?ticket=" + ticket);
+  ASSERT_EQ(page.status(), 101) << page.head();
+  for (int i = 0; i < 3; ++i) {
+    auto m = page.receive();
+    ASSERT_TRUE(m) << "message " << i << " did not come whole";
+    EXPECT_EQ(m->opcode, 2);
+    EXPECT_TRUE(m->payload == std::string(100000, static_cast<char>(i))) << "message " << i << " differs";
+  }
+  expectEchoes(page, {{std::string(40000, 'w'), false}, {"tls", true}});
+
+  auto without = open(agent.port, "{\"url\":\"" + wss(mutual_, "/echo") + "\"}");
+  ASSERT_TRUE(without);
+  EXPECT_EQ(without->status, 502) << without->body;
+  EXPECT_TRUE(has(without, "\"statusCode\":400")) << without->body;
+  EXPECT_TRUE(has(without, "No required SSL certificate was sent")) << without->body;
+  auto with = open(agent.port, "{\"url\":\"" + wss(mutual_, "/echo") + "\",\"tls\":{\"pfx\":\"" + pfx() +
+                                   "\",\"passphrase\":\"s3cret\"}}");
+  const std::string mutualTicket = ticketOf(with, agent.port);
+  ASSERT_FALSE(mutualTicket.empty()) << (with ? with->body : "no reply");
+  qvtest::WsPage mutualPage(agent.port, "/api/ws?ticket=" + mutualTicket);
+  ASSERT_EQ(mutualPage.status(), 101) << mutualPage.head();
+  expectEchoes(mutualPage, {{"with a certificate", false}});
+}
+
+// Each kind of proxy carries a ws:// handshake: an http proxy as a CONNECT
+// tunnel, SOCKS5 as its own; a tunnel the proxy refuses is its 502, the
+// proxy named without its password.
+TEST(WsOpenProxies, EachKindCarriesTheHandshake) {
+  qvtest::WsTarget target;
+  ASSERT_NE(target.port(), 0) << "the python3-websockets target did not start";
+  fs::path dir = fs::temp_directory_path() / ("qv-ws-proxies-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const int socks = qvtest::freePort(), http = qvtest::freePort();
+  // CONNECT only to the WebSocket target's port: a tunnel elsewhere is refused.
+  std::ofstream(dir / "tinyproxy.conf") << "Port " << http << "\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\n"
+                                        << "Allow 127.0.0.1\nLogLevel Critical\nConnectPort " << target.port() << "\n";
+  std::vector<std::unique_ptr<qvtest::Daemon>> proxies;
+  proxies.push_back(std::make_unique<qvtest::Daemon>(
+      std::vector<std::string>{"microsocks", "-i", "127.0.0.1", "-p", std::to_string(socks)}, socks));
+  proxies.push_back(std::make_unique<qvtest::Daemon>(
+      std::vector<std::string>{"tinyproxy", "-d", "-c", (dir / "tinyproxy.conf").string()}, http));
+  for (auto& p : proxies) ASSERT_TRUE(p->ready()) << "a proxy did not start";
+  auto agent = qvtest::startAgent();
+  for (const std::string& proxy : {"socks5://" + at(socks), "socks5h://" + at(socks), "http://" + at(http)}) {
+    auto r = open(agent.port, "{\"url\":\"" + target.url("/echo") + "\",\"proxy\":\"" + proxy +
+                                  "\",\"details\":true}");
+    const std::string ticket = ticketOf(r, agent.port);
+    ASSERT_FALSE(ticket.empty()) << proxy << ": " << (r ? r->body : "no reply");
+    EXPECT_EQ(member(r->body, "remoteAddress"), proxy.substr(proxy.find("//") + 2)) << r->body;
+    qvtest::WsPage page(agent.port, "/api/ws?ticket=" + ticket);
+    ASSERT_EQ(page.status(), 101) << page.head();
+    expectEchoes(page, {{"through " + proxy, false}});
+  }
+  qvtest::TargetServer elsewhere([](const qvtest::Arrived&) { return qvtest::Scripted{}; });
+  auto refused = open(agent.port, "{\"url\":\"ws://" + at(elsewhere.port()) + "/\",\"proxy\":\"http://carol:hidden@" +
+                                      at(http) + "\"}");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 502) << refused->body;
+  EXPECT_EQ(member(refused->body, "error"),
+            "Get \\\"ws://" + at(elsewhere.port()) + "/\\\": proxy \\\"http://carol:***@" + at(http) +
+                "\\\": CONNECT tunnel failed, response 403")
+      << refused->body;
+  EXPECT_EQ(elsewhere.connections(), 0);
+  proxies.clear();
+  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -407,6 +407,17 @@ TEST_F(WsOpenTls, WssCarriesMessagesWholeAndOffersTheClientCertificate) {
   }
   expectEchoes(page, {{std::string(40000, 'w'), false}, {"tls", true}});
 
+  // One message in one TLS record, longer than the read of a frame's head
+  // takes, and then silence: the rest is in the TLS library alone.
+  auto one = open(agent.port, "{\"url\":\"" + wss(trusted_, "/sized/1/3000") + "\"}");
+  const std::string oneTicket = ticketOf(one, agent.port);
+  ASSERT_FALSE(oneTicket.empty()) << (one ? one->body : "no reply");
+  qvtest::WsPage onePage(agent.port, "/api/ws?ticket=" + oneTicket);
+  ASSERT_EQ(onePage.status(), 101) << onePage.head();
+  auto whole = onePage.receive();
+  ASSERT_TRUE(whole) << "the message stayed in the TLS library";
+  EXPECT_TRUE(whole->payload == std::string(3000, '\0'));
+
   auto without = open(agent.port, "{\"url\":\"" + wss(mutual_, "/echo") + "\"}");
   ASSERT_TRUE(without);
   EXPECT_EQ(without->status, 502) << without->body;

@@ -57,6 +57,7 @@ asio::awaitable<void> AgentServer::handleWsRelay(ReplyWriter& reply, Request& re
   }
   HeaderMap fields;
   fields.set("Date", httpDate());
+  fields.set("Server", "quorvik-agent");
   error_code ec;
   auto page = co_await acceptUpgrade(std::move(*socket), request, taken.protocol, fields, ec);
   if (!page) {

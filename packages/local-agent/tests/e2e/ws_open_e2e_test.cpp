@@ -72,11 +72,11 @@ std::string ticketOf(const std::optional<qvtest::Reply>& r, int agentPort) {
 void expectEchoes(qvtest::WsPage& page, const std::vector<std::pair<std::string, bool>>& messages) {
   for (auto& [payload, binary] : messages) {
     ASSERT_TRUE(page.send(payload, binary));
-    auto back = page.receive();
+    auto back = page.read();
     ASSERT_TRUE(back) << "no echo of " << payload.size() << " bytes";
-    EXPECT_EQ(back->opcode, binary ? 2 : 1);
-    EXPECT_EQ(back->payload.size(), payload.size());
-    EXPECT_TRUE(back->payload == payload) << "the echo of " << payload.size() << " bytes differs";
+    EXPECT_EQ(back->binary, binary);
+    EXPECT_EQ(back->bytes.size(), payload.size());
+    EXPECT_TRUE(back->bytes == payload) << "the echo of " << payload.size() << " bytes differs";
   }
 }
 
@@ -226,8 +226,8 @@ TEST(WsOpen, OpensTheTargetAndHandsItsRelay) {
   EXPECT_TRUE(has(r, "\"durationMs\":")) << r->body;
 
   qvtest::WsPage page(agent.port, "/api/ws?ticket=" + ticket);
-  ASSERT_EQ(page.status(), 101) << page.head();
-  EXPECT_NE(page.head().find("Sec-WebSocket-Protocol: superchat\r\n"), std::string::npos) << page.head();
+  ASSERT_EQ(page.status(), 101) << page.answerBody();
+  EXPECT_EQ(page.answerField("Sec-WebSocket-Protocol"), "superchat");
   std::string binary(70000, '\0');
   for (std::size_t i = 0; i < binary.size(); ++i) binary[i] = static_cast<char>(i * 7);
   expectEchoes(page, {{"hello", false}, {binary, true}, {"", false}, {"\xc3\xa9t\xc3\xa9", false}});
@@ -398,12 +398,12 @@ TEST_F(WsOpenTls, WssCarriesMessagesWholeAndOffersTheClientCertificate) {
   const std::string ticket = ticketOf(r, agent.port);
   ASSERT_FALSE(ticket.empty()) << (r ? r->body : "no reply");
   qvtest::WsPage page(agent.port, "/api/ws?ticket=" + ticket);
-  ASSERT_EQ(page.status(), 101) << page.head();
+  ASSERT_EQ(page.status(), 101) << page.answerBody();
   for (int i = 0; i < 3; ++i) {
-    auto m = page.receive();
+    auto m = page.read();
     ASSERT_TRUE(m) << "message " << i << " did not come whole";
-    EXPECT_EQ(m->opcode, 2);
-    EXPECT_TRUE(m->payload == std::string(100000, static_cast<char>(i))) << "message " << i << " differs";
+    EXPECT_TRUE(m->binary);
+    EXPECT_TRUE(m->bytes == std::string(100000, static_cast<char>(i))) << "message " << i << " differs";
   }
   expectEchoes(page, {{std::string(40000, 'w'), false}, {"tls", true}});
 
@@ -413,10 +413,10 @@ TEST_F(WsOpenTls, WssCarriesMessagesWholeAndOffersTheClientCertificate) {
   const std::string oneTicket = ticketOf(one, agent.port);
   ASSERT_FALSE(oneTicket.empty()) << (one ? one->body : "no reply");
   qvtest::WsPage onePage(agent.port, "/api/ws?ticket=" + oneTicket);
-  ASSERT_EQ(onePage.status(), 101) << onePage.head();
-  auto whole = onePage.receive();
+  ASSERT_EQ(onePage.status(), 101) << onePage.answerBody();
+  auto whole = onePage.read();
   ASSERT_TRUE(whole) << "the message stayed in the TLS library";
-  EXPECT_TRUE(whole->payload == std::string(3000, '\0'));
+  EXPECT_TRUE(whole->bytes == std::string(3000, '\0'));
 
   auto without = open(agent.port, "{\"url\":\"" + wss(mutual_, "/echo") + "\"}");
   ASSERT_TRUE(without);
@@ -428,7 +428,7 @@ TEST_F(WsOpenTls, WssCarriesMessagesWholeAndOffersTheClientCertificate) {
   const std::string mutualTicket = ticketOf(with, agent.port);
   ASSERT_FALSE(mutualTicket.empty()) << (with ? with->body : "no reply");
   qvtest::WsPage mutualPage(agent.port, "/api/ws?ticket=" + mutualTicket);
-  ASSERT_EQ(mutualPage.status(), 101) << mutualPage.head();
+  ASSERT_EQ(mutualPage.status(), 101) << mutualPage.answerBody();
   expectEchoes(mutualPage, {{"with a certificate", false}});
 }
 
@@ -458,7 +458,7 @@ TEST(WsOpenProxies, EachKindCarriesTheHandshake) {
     ASSERT_FALSE(ticket.empty()) << proxy << ": " << (r ? r->body : "no reply");
     EXPECT_EQ(member(r->body, "remoteAddress"), proxy.substr(proxy.find("//") + 2)) << r->body;
     qvtest::WsPage page(agent.port, "/api/ws?ticket=" + ticket);
-    ASSERT_EQ(page.status(), 101) << page.head();
+    ASSERT_EQ(page.status(), 101) << page.answerBody();
     expectEchoes(page, {{"through " + proxy, false}});
   }
   qvtest::TargetServer elsewhere([](const qvtest::Arrived&) { return qvtest::Scripted{}; });

@@ -1,119 +1,96 @@
-// A raw WebSocket client for the tests.
+// The tests' page WebSocket: Beast's client over a blocking socket.
 #include "ws_page.hpp"
 
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cstdlib>
-#include <cstring>
-#include <random>
-
-#include "raw_http.hpp"
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
 
 namespace qvtest {
 
-WsPage::WsPage(int port, const std::string& path, const std::string& origin) {
-  fd_ = connectLoopback(port);
-  if (fd_ < 0) return;
-  std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                        "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
-                        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
-  if (!origin.empty()) request += "Origin: " + origin + "\r\n";
-  request += "\r\n";
-  if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return;
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  // The head byte by byte: what follows it is the first frames.
-  char c;
-  while (head_.find("\r\n\r\n") == std::string::npos && readExactly(&c, 1, until)) head_.push_back(c);
-  if (head_.size() > 12) status_ = std::atoi(head_.c_str() + 9);
-  // A refusal's body, when it said how long it is, is read as well.
-  if (status_ != 101) {
-    auto at = head_.find("Content-Length: ");
-    if (at != std::string::npos) {
-      std::string body(std::strtoul(head_.c_str() + at + 16, nullptr, 10), '\0');
-      if (readExactly(body.data(), body.size(), until)) head_ += body;
-    }
-  }
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+
+struct WsPage::Impl {
+  asio::io_context io;
+  websocket::stream<asio::ip::tcp::socket> ws{io};
+  websocket::response_type answer;
+  bool open = false;
+};
+
+WsPage::WsPage(int port, const std::string& target, const std::vector<std::pair<std::string, std::string>>& fields)
+    : impl_(std::make_unique<Impl>()) {
+  beast::error_code ec;
+  impl_->ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)}, ec);
+  if (ec) return;
+  impl_->ws.read_message_max(std::uint64_t{512} << 20);
+  impl_->ws.set_option(websocket::stream_base::decorator([fields](websocket::request_type& head) {
+    for (auto& [name, value] : fields) head.set(name, value);
+  }));
+  impl_->ws.handshake(impl_->answer, "127.0.0.1:" + std::to_string(port), target, ec);
+  impl_->open = !ec;
 }
 
-WsPage::~WsPage() {
-  if (fd_ >= 0) ::close(fd_);
+WsPage::~WsPage() = default;
+
+bool WsPage::open() const { return impl_->open; }
+int WsPage::status() const { return impl_->answer.result_int(); }
+std::string WsPage::answerField(const std::string& name) const {
+  return std::string(impl_->answer[name]);
+}
+std::string WsPage::answerBody() const { return impl_->answer.body(); }
+
+bool WsPage::send(const std::string& bytes, bool binary) {
+  beast::error_code ec;
+  impl_->ws.binary(binary);
+  impl_->ws.write(asio::buffer(bytes), ec);
+  return !ec;
 }
 
-bool WsPage::readExactly(char* into, std::size_t n, std::chrono::steady_clock::time_point until) {
-  while (n > 0) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-    ssize_t got = ::recv(fd_, into, n, 0);
-    if (got <= 0) return false;
-    into += got;
-    n -= static_cast<std::size_t>(got);
-  }
-  return true;
+bool WsPage::sendFragments(const std::vector<std::string>& parts, bool binary) {
+  beast::error_code ec;
+  impl_->ws.binary(binary);
+  for (std::size_t i = 0; i < parts.size() && !ec; ++i) impl_->ws.write_some(i + 1 == parts.size(), asio::buffer(parts[i]), ec);
+  return !ec;
 }
 
-bool WsPage::sendFrame(int opcode, const std::string& payload) {
-  if (fd_ < 0) return false;
-  std::string frame;
-  frame.push_back(static_cast<char>(0x80 | opcode));
-  const std::size_t n = payload.size();
-  if (n < 126) {
-    frame.push_back(static_cast<char>(0x80 | n));
-  } else if (n < 65536) {
-    frame.push_back(static_cast<char>(0x80 | 126));
-    frame.push_back(static_cast<char>(n >> 8));
-    frame.push_back(static_cast<char>(n & 0xff));
-  } else {
-    frame.push_back(static_cast<char>(0x80 | 127));
-    for (int shift = 56; shift >= 0; shift -= 8) frame.push_back(static_cast<char>((n >> shift) & 0xff));
-  }
-  static std::mt19937 random(12345);
-  char mask[4];
-  for (char& m : mask) m = static_cast<char>(random());
-  frame.append(mask, 4);
-  for (std::size_t i = 0; i < n; ++i) frame.push_back(static_cast<char>(payload[i] ^ mask[i % 4]));
-  std::size_t sent = 0;
-  while (sent < frame.size()) {
-    ssize_t put = ::send(fd_, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
-    if (put <= 0) return false;
-    sent += static_cast<std::size_t>(put);
-  }
-  return true;
+std::optional<WsPage::Message> WsPage::read() {
+  beast::flat_buffer buffer;
+  beast::error_code ec;
+  impl_->ws.read(buffer, ec);
+  if (ec) return std::nullopt;
+  return Message{beast::buffers_to_string(buffer.data()), impl_->ws.got_binary()};
 }
 
-bool WsPage::send(const std::string& payload, bool binary) { return sendFrame(binary ? 2 : 1, payload); }
-
-std::optional<WsPage::Message> WsPage::receive(std::chrono::milliseconds timeout) {
-  if (fd_ < 0) return std::nullopt;
-  auto until = std::chrono::steady_clock::now() + timeout;
-  Message message;
+std::pair<int, std::string> WsPage::readClose() {
+  beast::flat_buffer buffer;
   for (;;) {
-    unsigned char head[2];
-    if (!readExactly(reinterpret_cast<char*>(head), 2, until)) return std::nullopt;
-    const bool fin = head[0] & 0x80;
-    const int opcode = head[0] & 0x0f;
-    std::uint64_t n = head[1] & 0x7f;
-    if (n >= 126) {
-      unsigned char longer[8];
-      const std::size_t bytes = n == 126 ? 2 : 8;
-      if (!readExactly(reinterpret_cast<char*>(longer), bytes, until)) return std::nullopt;
-      n = 0;
-      for (std::size_t i = 0; i < bytes; ++i) n = (n << 8) | longer[i];
+    beast::error_code ec;
+    impl_->ws.read(buffer, ec);
+    if (ec == websocket::error::closed) {
+      const auto& why = impl_->ws.reason();
+      return {why.code, std::string(why.reason.data(), why.reason.size())};
     }
-    std::string payload(n, '\0');
-    if (!readExactly(payload.data(), n, until)) return std::nullopt;
-    if (opcode == 9) {  // a ping: its pong
-      sendFrame(10, payload);
-      continue;
-    }
-    if (opcode == 10) continue;
-    if (opcode != 0) message.opcode = opcode;
-    message.payload += payload;
-    if (fin || opcode >= 8) return message;
+    if (ec) return {1006, ec.message()};
+    buffer.consume(buffer.size());
   }
+}
+
+void WsPage::close(int code, const std::string& reason) {
+  websocket::close_reason why;
+  why.code = static_cast<std::uint16_t>(code);
+  why.reason = reason;
+  beast::error_code ec;
+  impl_->ws.close(why, ec);
+}
+
+void WsPage::reset() {
+  beast::error_code ec;
+  impl_->ws.next_layer().set_option(asio::socket_base::linger(true, 0), ec);
+  impl_->ws.next_layer().close(ec);
 }
 
 }  // namespace qvtest

@@ -1,42 +1,47 @@
-// A page's WebSocket, raw, for the end-to-end tests: the upgrade of a path
-// on the agent (with an Origin, or none), then masked frames out and whole
-// messages in, blocking with a time limit.
+// What a page's WebSocket does, for the tests: opens ws://127.0.0.1:<port>
+// with fields of the test's (an Origin), sends and reads messages, closes
+// or drops the connection. Beast's client, used synchronously.
 #pragma once
 
-#include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace qvtest {
 
 class WsPage {
  public:
-  WsPage(int port, const std::string& path, const std::string& origin = "");
+  WsPage(int port, const std::string& target, const std::vector<std::pair<std::string, std::string>>& fields = {});
   ~WsPage();
   WsPage(const WsPage&) = delete;
   WsPage& operator=(const WsPage&) = delete;
 
-  // The upgrade's status (101 when it upgraded; 0 when nothing came) and
-  // its head.
-  int status() const { return status_; }
-  const std::string& head() const { return head_; }
-
-  // One message as one frame: text, or binary.
-  bool send(const std::string& payload, bool binary = false);
+  bool open() const;  // the handshake succeeded
+  // The handshake's answer: its status (101 when open), a field, its body.
+  int status() const;
+  std::string answerField(const std::string& name) const;
+  std::string answerBody() const;
 
   struct Message {
-    int opcode = 0;  // 1 text, 2 binary, 8 close (payload: the code's two bytes and the reason)
-    std::string payload;
+    std::string bytes;
+    bool binary = false;
   };
-  // The next whole message, its fragments joined; pings are answered.
-  std::optional<Message> receive(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  bool send(const std::string& bytes, bool binary = false);
+  // One message in frames of these parts.
+  bool sendFragments(const std::vector<std::string>& parts, bool binary = false);
+  // The next message; nullopt once the connection closed or failed.
+  std::optional<Message> read();
+  // Reads until the close: its code and reason (1006 when there was none).
+  std::pair<int, std::string> readClose();
+  void close(int code, const std::string& reason = {});
+  // Ends the connection with a reset, no close frame.
+  void reset();
 
  private:
-  bool readExactly(char* into, std::size_t n, std::chrono::steady_clock::time_point until);
-  bool sendFrame(int opcode, const std::string& payload);
-  int fd_ = -1;
-  int status_ = 0;
-  std::string head_, buffered_;
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace qvtest

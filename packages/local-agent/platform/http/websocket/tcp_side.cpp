@@ -43,8 +43,6 @@ asio::awaitable<std::unique_ptr<TcpSide>> acceptUpgrade(asio::ip::tcp::socket so
   auto& ws = side->stream();
   applyTimeouts(ws);
   ws.set_option(websocket::stream_base::decorator([protocol, fields](http::response_header<>& answer) {
-    // The agent names no server software in its replies.
-    answer.erase(http::field::server);
     for (const auto& field : fields.fields()) answer.set(field.first, field.second);
     if (!protocol.empty()) answer.set(http::field::sec_websocket_protocol, protocol);
   }));

@@ -21,8 +21,9 @@ extern template class BeastSide<asio::ip::tcp::socket>;
 
 // Answers the request's upgrade with a 101 on the socket: `protocol` (empty:
 // none) is the subprotocol chosen, `fields` go into the answer besides the
-// handshake's own. Null, with ec set, when the request is no upgrade Beast
-// accepts or the write failed.
+// handshake's own (Beast names itself the Server unless they name one).
+// Null, with ec set, when the request is no upgrade Beast accepts or the
+// write failed.
 asio::awaitable<std::unique_ptr<TcpSide>> acceptUpgrade(asio::ip::tcp::socket socket, const Request& request,
                                                         std::string protocol, const HeaderMap& fields,
                                                         error_code& ec);

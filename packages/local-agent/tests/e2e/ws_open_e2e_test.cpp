@@ -197,6 +197,15 @@ TEST(WsOpen, ATargetsRefusalComesBackWhole) {
   EXPECT_TRUE(std::regex_search(head, std::regex("\r\nSec-WebSocket-Key: [A-Za-z0-9+/]{22}==\r\n"))) << head;
   EXPECT_EQ(head.find("Beast"), std::string::npos) << "the agent names no library of its own: " << head;
 
+  // Credentials in the URL go as Basic, and never into the words shown.
+  auto withUser = open(agent.port, "{\"url\":\"ws://alice:pw@" + at(target.port()) + "/\"}");
+  ASSERT_TRUE(withUser);
+  EXPECT_EQ(member(withUser->body, "error"), "Get \\\"ws://alice:***@" + at(target.port()) +
+                                                 "/\\\": the target answered 401 instead of upgrading to a WebSocket");
+  arrived = target.arrived();
+  ASSERT_EQ(arrived.size(), 2u);
+  EXPECT_NE(arrived[1].head.find("\r\nAuthorization: Basic YWxpY2U6cHc=\r\n"), std::string::npos) << arrived[1].head;
+
   auto binary = open(agent.port, "{\"url\":\"ws://" + at(target.port()) + "/binary\"}");
   ASSERT_TRUE(binary);
   EXPECT_EQ(binary->status, 502) << binary->body;
@@ -265,6 +274,28 @@ TEST(WsOpen, ASilentTargetEndsAtTheTimeLimit) {
   EXPECT_GE(std::stoi(took[1]), 400) << r->body;
   for (int i = 0; i < 200 && target.closes().empty(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(target.closes().size(), 1u) << "the silent target's connection was kept";
+}
+
+// Guards the page's departure while the target has not answered: the
+// target's connection ends long before the open's own time limit.
+TEST(WsOpen, ThePageLeavingEndsTheHandshake) {
+  auto agent = qvtest::startAgent();
+  qvtest::TargetServer target([](const qvtest::Arrived&) {
+    qvtest::Scripted s;
+    s.delay = 30s;
+    return s;
+  });
+  constexpr auto kLimit = 20s;
+  qvtest::Connection page(agent.port);
+  ASSERT_TRUE(page.send(wsPost("{\"url\":\"ws://" + at(target.port()) + "/\",\"timeoutMs\":" +
+                               std::to_string(std::chrono::milliseconds(kLimit).count()) + "}")));
+  for (int i = 0; i < 500 && target.arrived().empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(target.arrived().size(), 1u) << "the handshake did not reach the target";
+  const auto left = std::chrono::steady_clock::now();
+  page.reset();
+  while (target.closes().empty() && std::chrono::steady_clock::now() - left < kLimit / 2)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(target.closes().size(), 1u) << "the target's connection outlived the page";
 }
 
 // The agent's own CA and nginx with TLS: a server it signs, one it does not.

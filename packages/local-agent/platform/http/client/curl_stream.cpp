@@ -68,8 +68,6 @@ void CurlStream::waitFor(CurlConnection& connection, bool reading,
                                  std::move(handler));
 }
 
-void CurlStream::closeConnection(CurlConnection& connection) { connection.close(); }
-
 void beast_close_socket(CurlStream& stream) { stream.close(); }
 
 void teardown(boost::beast::role_type, CurlStream& stream, error_code& ec) {

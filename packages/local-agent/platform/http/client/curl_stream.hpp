@@ -90,12 +90,8 @@ class CurlStream {
       bytes = attempt(*connection, reading, into, from, result);
       if (result == asio::error::would_block) {
         step = Step::waited;
-        // A terminal cancellation (the page's departure) ends the
-        // connection, which ends the wait.
-        if (auto slot = self.get_cancellation_state().slot(); slot.is_connected())
-          slot.assign([held = std::weak_ptr<CurlConnection>(connection)](asio::cancellation_type) {
-            if (auto c = held.lock()) closeConnection(*c);
-          });
+        // The socket's wait takes the operation's cancellation slot: a
+        // terminal cancellation (the page's departure) ends it.
         // The operation moves into the handler: what it refers to is taken first.
         std::shared_ptr<CurlConnection> held = connection;
         const bool forReading = reading;
@@ -140,7 +136,6 @@ class CurlStream {
 
   static std::size_t attempt(CurlConnection& connection, bool reading, asio::mutable_buffer into,
                              asio::const_buffer from, error_code& ec);
-  static void closeConnection(CurlConnection& connection);
   static void waitFor(CurlConnection& connection, bool reading,
                       asio::any_completion_handler<void(error_code)> handler);
 

@@ -139,7 +139,6 @@ asio::awaitable<WsOpening> openWsTarget(const TargetUrl& url, const Entries& ent
     }
   }
   opening.side = std::move(side);
-  (void)options;
   co_return opening;
 }
 

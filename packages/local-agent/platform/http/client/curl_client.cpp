@@ -81,8 +81,10 @@ struct Transfer {
   std::size_t takenBeforePause = 0;
   std::size_t headTakenBeforePause = 0;
   std::size_t headLinesInATurn = 0;  // since the last pause
-  // A connection only (request.connectOnly): where it goes once it stands.
+  // A connection only (request.connectOnly): where it goes once it stands,
+  // and then who holds it.
   std::shared_ptr<std::shared_ptr<CurlConnection>> handover;
+  std::weak_ptr<CurlConnection> heldBy;
 
   ~Transfer() {
     for (curl_slist* list : lists) curl_slist_free_all(list);
@@ -246,7 +248,10 @@ class Engine : public asio::execution_context::service, private CurlWatch::Owner
   void shutdown() override {
     if (!multi_) return;
     alive_.reset();  // a connection's release finds the engine gone
-    for (auto& [number, t] : connected_) curl_multi_remove_handle(multi_, t->easy);
+    for (auto& [number, t] : connected_) {
+      curl_multi_remove_handle(multi_, t->easy);
+      if (auto held = t->heldBy.lock()) held->forget();
+    }
     connected_.clear();
     for (auto& [number, t] : running_) curl_multi_remove_handle(multi_, t->easy);
     running_.clear();  // their handlers go without being called
@@ -329,10 +334,10 @@ class Engine : public asio::execution_context::service, private CurlWatch::Owner
       watch_.postTimeoutIfDue();
     } else {
       const std::uint64_t number = t->number;
-      auto handover = t->handover;
+      Transfer& kept = *t;
       connected_.emplace(number, std::move(t));
-      *handover = std::make_shared<CurlConnection>(
-          io_, connected_[number]->easy, std::move(socket),
+      kept.heldBy = *kept.handover = std::make_shared<CurlConnection>(
+          io_, kept.easy, std::move(socket),
           [this, alive = std::weak_ptr<bool>(alive_), number] {
             if (!alive.lock()) return;
             if (io_.get_executor().running_in_this_thread()) return release(number);

@@ -41,8 +41,14 @@ class CurlConnection {
     release();
   }
 
+  // The engine is gone, and the connection with its multi handle: nothing
+  // is left to call.
+  void forget() {
+    release_ = nullptr;
+    easy_ = nullptr;
+  }
+
   std::string lastError;
-  std::vector<char> gatherRoom;
 
  private:
   asio::io_context& io_;

@@ -14,9 +14,6 @@ namespace {
 
 const std::string kNoError;
 
-// The room a small head and its payload are gathered in.
-constexpr std::size_t kGatherRoom = 64 * 1024;
-
 }  // namespace
 
 CurlStream::CurlStream(std::shared_ptr<CurlConnection> connection) : connection_(std::move(connection)) {}
@@ -32,12 +29,6 @@ void CurlStream::close() {
 bool CurlStream::is_open() const { return connection_ && connection_->isOpen(); }
 
 const std::string& CurlStream::lastError() const { return connection_ ? connection_->lastError : kNoError; }
-
-std::span<char> CurlStream::gatherRoom() {
-  auto& room = connection_->gatherRoom;
-  if (room.size() < kGatherRoom) room.resize(kGatherRoom);
-  return room;
-}
 
 std::size_t CurlStream::attempt(CurlConnection& connection, bool reading, asio::mutable_buffer into,
                                 asio::const_buffer from, error_code& ec) {
@@ -76,8 +67,6 @@ void CurlStream::waitFor(CurlConnection& connection, bool reading,
   connection.socket().async_wait(reading ? asio::socket_base::wait_read : asio::socket_base::wait_write,
                                  std::move(handler));
 }
-
-void CurlStream::closeConnection(CurlConnection& connection) { connection.close(); }
 
 void beast_close_socket(CurlStream& stream) { stream.close(); }
 

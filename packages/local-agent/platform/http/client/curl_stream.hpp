@@ -21,8 +21,9 @@
 #include <memory>
 #include <iterator>
 #include <optional>
-#include <span>
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "platform/base/asio.hpp"
 #include "platform/http/client/client.hpp"
@@ -59,8 +60,9 @@ class CurlStream {
 
   template <class ConstBuffers, class Token>
   auto async_write_some(const ConstBuffers& buffers, Token&& token) {
-    return asio::async_compose<Token, void(error_code, std::size_t)>(
-        Operation{connection_, {}, gathered(buffers), false}, token, get_executor());
+    Operation write{connection_, {}, {}, false};
+    write.from = gathered(buffers, write.room);
+    return asio::async_compose<Token, void(error_code, std::size_t)>(std::move(write), token, get_executor());
   }
 
  private:
@@ -73,6 +75,9 @@ class CurlStream {
     asio::mutable_buffer into;
     asio::const_buffer from;  // a write's bytes
     bool reading;
+    // Where they were gathered, if they were: its bytes stay where they are
+    // as the operation moves, and stay the same if the send is tried again.
+    std::vector<char> room{};
     Step step = Step::first;
     error_code result{};
     std::size_t bytes = 0;
@@ -85,12 +90,8 @@ class CurlStream {
       bytes = attempt(*connection, reading, into, from, result);
       if (result == asio::error::would_block) {
         step = Step::waited;
-        // A terminal cancellation (the page's departure) ends the
-        // connection, which ends the wait.
-        if (auto slot = self.get_cancellation_state().slot(); slot.is_connected())
-          slot.assign([held = std::weak_ptr<CurlConnection>(connection)](asio::cancellation_type) {
-            if (auto c = held.lock()) closeConnection(*c);
-          });
+        // The socket's wait takes the operation's cancellation slot: a
+        // terminal cancellation (the page's departure) ends it.
         // The operation moves into the handler: what it refers to is taken first.
         std::shared_ptr<CurlConnection> held = connection;
         const bool forReading = reading;
@@ -113,28 +114,28 @@ class CurlStream {
   }
 
   // A frame's head and its payload come as two buffers: sent as one piece
-  // (one TLS record) when the first is small, gathered in the connection's
-  // own room, which stays as it is if the send must be tried again.
+  // (one system call, one TLS record) when the first is small, gathered
+  // into `room`, up to kGatherBelow bytes.
   template <class ConstBuffers>
-  asio::const_buffer gathered(const ConstBuffers& buffers) {
-    auto begin = asio::buffer_sequence_begin(buffers), end = asio::buffer_sequence_end(buffers);
+  static asio::const_buffer gathered(const ConstBuffers& buffers, std::vector<char>& room) {
+    auto it = asio::buffer_sequence_begin(buffers), end = asio::buffer_sequence_end(buffers);
     asio::const_buffer first;
-    auto it = begin;
     for (; it != end; ++it)
       if (first = asio::const_buffer(*it); first.size() > 0) break;
     if (it == end || first.size() >= kGatherBelow || std::next(it) == end) return first;
-    std::span<char> room = gatherRoom();
+    std::size_t total = 0;
+    for (auto rest = it; rest != end && total < kGatherBelow; ++rest) total += asio::const_buffer(*rest).size();
+    room.resize(std::min(total, kGatherBelow));
     std::size_t at = 0;
-    for (; it != end && at < room.size(); ++it) at += asio::buffer_copy(asio::buffer(room.data() + at, room.size() - at), *it);
+    for (; it != end && at < room.size(); ++it)
+      at += asio::buffer_copy(asio::buffer(room.data() + at, room.size() - at), asio::const_buffer(*it));
     return asio::const_buffer(room.data(), at);
   }
 
   static constexpr std::size_t kGatherBelow = 16 * 1024;
-  std::span<char> gatherRoom();
 
   static std::size_t attempt(CurlConnection& connection, bool reading, asio::mutable_buffer into,
                              asio::const_buffer from, error_code& ec);
-  static void closeConnection(CurlConnection& connection);
   static void waitFor(CurlConnection& connection, bool reading,
                       asio::any_completion_handler<void(error_code)> handler);
 

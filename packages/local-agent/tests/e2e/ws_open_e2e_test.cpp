@@ -234,7 +234,8 @@ TEST(WsOpen, OpensTheTargetAndHandsItsRelay) {
   EXPECT_EQ(member(r->body, "remoteAddress"), at(target.port())) << r->body;
   EXPECT_TRUE(has(r, "\"durationMs\":")) << r->body;
 
-  qvtest::WsPage page(agent.port, "/api/ws?ticket=" + ticket);
+  // The page offers it too: the relay's 101 names only what the page offered.
+  qvtest::WsPage page(agent.port, "/api/ws?ticket=" + ticket, {{"Sec-WebSocket-Protocol", "superchat"}});
   ASSERT_EQ(page.status(), 101) << page.answerBody();
   EXPECT_EQ(page.answerField("Sec-WebSocket-Protocol"), "superchat");
   std::string binary(70000, '\0');

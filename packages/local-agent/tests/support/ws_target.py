@@ -1,9 +1,9 @@
 # A WebSocket target for the relay's tests: python3-websockets on loopback,
 # its behaviour chosen by the request's path. Usage: ws_target.py PORT LOG
-# (PORT 0 picks one). It offers the subprotocols chat and superchat, prints
-# its port, then appends what it saw to LOG, a line per event: "close <path>
-# <code> <reason>", "sent <path> <bytes>"; a path's query only tells
-# connections apart there.
+# (PORT 0 picks one). It takes the subprotocols chat and superchat (the first
+# the client offers), prints its port, then appends what it saw to LOG, a
+# line per event: "close <path> <code> <reason>", "sent <path> <bytes>"; a
+# path's query only tells connections apart there.
 import asyncio
 import sys
 
@@ -75,10 +75,16 @@ async def check(path, headers):
     return None
 
 
+def first_offered(offered, served):
+    # The page's first that is served: the library's own choice breaks ties
+    # in an order that changes from run to run.
+    return next((p for p in offered if p in served), None)
+
+
 async def main():
     async with websockets.serve(handler, "127.0.0.1", int(sys.argv[1]), max_size=None, max_queue=4,
                                 compression=None, ping_interval=None, process_request=check,
-                                subprotocols=["chat", "superchat"]) as server:
+                                subprotocols=["chat", "superchat"], select_subprotocol=first_offered) as server:
         print(server.sockets[0].getsockname()[1], flush=True)
         await asyncio.Future()
 

@@ -2,6 +2,7 @@
 #include "agent_startup.hpp"
 
 #include "agent/site_settings.hpp"
+#include "platform/base/ascii.hpp"
 #include "platform/base/environment.hpp"
 #include "platform/base/flags.hpp"
 #include "platform/base/log.hpp"
@@ -39,6 +40,11 @@ StartupReading readStartup(const CommandLine& line) {
   // The Host a page names for this agent; browsers leave out port 80.
   std::string ownPort = portNumber ? std::to_string(*portNumber) : port;
   server->OwnHost = ownPort == "80" ? std::string("127.0.0.1") : "127.0.0.1:" + ownPort;
+  // How long a relay ticket waits for its page: 30 s unless the
+  // environment says otherwise (tests of its expiry wait less).
+  if (std::string ticketMs = environmentText("QV_WS_TICKET_MS"); !ticketMs.empty() && isDigits(ticketMs) &&
+                                                                 ticketMs.size() <= 9)
+    server->Relays = std::make_unique<RelayTickets>(std::chrono::milliseconds(std::stoll(ticketMs)));
   StartupReading reading;
   reading.startup = AgentStartup{std::move(server), std::move(port)};
   return reading;

@@ -27,6 +27,7 @@ std::unique_ptr<AgentServer> NewAgentServer(std::string token, bool devMode) {
   server->Pending = std::make_unique<PendingPairings>();
   server->Kept = std::make_unique<KeptPairings>(agentStateFolder());
   server->Refusals = std::make_unique<RefusalLog>();
+  server->Relays = std::make_unique<RelayTickets>();
   return server;
 }
 

@@ -8,6 +8,7 @@
 #include "agent/kept_pairings.hpp"
 #include "agent/pending_pairings.hpp"
 #include "agent/refusal_log.hpp"
+#include "agent/ws_tickets.hpp"
 #include "platform/http/http_message.hpp"
 
 namespace qv {
@@ -33,6 +34,8 @@ struct AgentServer {
   // Called after the console's line for each pairing request it shows, on the
   // io thread that served the request: it must not block. Set before serving.
   std::function<void(const PairingAsk&)> OnPairingCode;
+  // The WebSocket relays begun and waiting for their pages.
+  std::unique_ptr<RelayTickets> Relays;
 
   // The route table, as the one handler the server runs.
   Handler Routes() const;
@@ -60,6 +63,14 @@ struct AgentServer {
   asio::awaitable<void> handlePairConfirm(ReplyWriter& reply, Request& request) const;
   asio::awaitable<void> handlePairings(ReplyWriter& reply, Request& request) const;
   asio::awaitable<void> handleForgetPairing(ReplyWriter& reply, Request& request) const;
+  asio::awaitable<void> handleWsOpen(ReplyWriter& reply, Request& request) const;
+  asio::awaitable<void> handleWsRelay(ReplyWriter& reply, Request& request) const;
+
+  // Begins the relay of a target whose handshake is done and hands back its
+  // ticket, for the origin that asked (empty when none can be made).
+  std::string issueRelayTicket(std::string origin, OpenedTarget target, RelayLimits limits) const {
+    return Relays->issue(std::move(origin), std::move(target), limits);
+  }
 };
 
 // A token text that is empty is replaced by 16 bytes of the system's random

@@ -2,6 +2,7 @@
 // through them: each value is checked as it is read and lands in its place.
 #include "agent/proxy_members.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include "platform/base/ascii.hpp"
 #include "platform/base/base64.hpp"
 #include "platform/base/text_quote.hpp"
+#include "platform/http/http_tokens.hpp"
 #include "platform/tls/tls_material.hpp"
 #include "platform/tls/trust_store.hpp"
 
@@ -200,6 +202,34 @@ Result<void> readResolve(JsonCursor& cursor, MemberReading& r, const MemberRow& 
   return fault;
 }
 
+// The subprotocols a WebSocket offers: tokens, each once, as its handshake
+// lists them; a later list replaces an earlier one.
+Result<void> readProtocols(JsonCursor& cursor, MemberReading& r, const MemberRow& row) {
+  Result<void> fault;
+  std::vector<std::string> protocols;
+  cursor.beginArray();
+  while (cursor.nextElement()) {
+    auto kind = cursor.peek();
+    if (kind != Kind::string) {
+      noteMismatch(r, mismatch(kind, "ProxyRequest.", row.name, "string"));
+      cursor.skipValue();
+      continue;
+    }
+    std::string protocol = cursor.readString();
+    if (!fault) continue;
+    if (!isHttpToken(protocol))
+      fault = Failure{mustBe(row.name, "a list of tokens: " + quoteText(protocol) + " is not one")};
+    else if (std::find(protocols.begin(), protocols.end(), protocol) != protocols.end())
+      fault = Failure{mustBe(row.name, "a list without repeats: " + quoteText(protocol) + " comes twice")};
+    else if (protocols.size() == kMostProtocols)
+      fault = Failure{mustBe(row.name, "a list of at most " + std::to_string(kMostProtocols) + " tokens")};
+    else
+      protocols.push_back(std::move(protocol));
+  }
+  if (fault) r.options.protocols = std::move(protocols);
+  return fault;
+}
+
 // The members of "tls": texts and the verify flag, as posted.
 template <auto Field>
 Result<void> readTlsMember(JsonCursor& cursor, MemberReading& r, const MemberRow&) {
@@ -330,6 +360,9 @@ constexpr auto kRows = std::to_array<MemberRow>({
     {"idleTimeoutMs", Kind::number, "int", readInteger<&ProxyOptions::idleTimeout>, nullptr, nullptr, 1,
      kLongestIdleTimeoutMs},
     {"maxBodyBytes", Kind::number, "int", readByteBound},
+    {"protocols", Kind::array, "[]string", readProtocols, [](MemberReading& r) { r.options.protocols.clear(); }},
+    {"maxMessageBytes", Kind::number, "int", readInteger<&ProxyOptions::maxMessageBytes>, nullptr, nullptr, 1,
+     kLargestMessageBytes},
     {"tls", Kind::object, "TLSOptions", readTls, [](MemberReading& r) { r.tls.reset(); }, settleTls},
     {"resolve", Kind::object, "map[string]string", readResolve, [](MemberReading& r) { r.options.resolve.clear(); }},
     {"headerList", Kind::boolean, "bool", readFlag<&ProxyOptions::headerList>},

@@ -25,7 +25,7 @@ struct PostedTls {
   std::string unknown;  // the first member no row names
 };
 
-inline constexpr std::size_t kPostedMemberCount = 18;
+inline constexpr std::size_t kPostedMemberCount = 20;
 
 // What the reading of one posted object fills, and the faults it met.
 struct MemberReading {

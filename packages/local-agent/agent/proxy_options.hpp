@@ -1,7 +1,8 @@
 // The opt-in members a page may post beside the plain four, checked: binary
 // bodies both ways, every response field, redirect control, the time limit,
 // the body bound, the connection's controls (TLS, proxy, HTTP version, its
-// own name lookups) and the details of how it went. A page that posts none of
+// own name lookups) and the details of how it went; and a WebSocket's
+// subprotocols and message bound. A page that posts none of
 // them gets the plain reply.
 #pragma once
 
@@ -42,6 +43,9 @@ struct ProxyOptions {
   std::optional<std::chrono::milliseconds> idleTimeout;
   // "host:port" to the address each hop to it connects to.
   std::vector<AddressOverride> resolve;
+  // A WebSocket's: the subprotocols offered, and the bound on one message.
+  std::vector<std::string> protocols;
+  std::optional<std::uint64_t> maxMessageBytes;
   bool operator==(const ProxyOptions&) const = default;
 };
 
@@ -49,5 +53,7 @@ inline constexpr int kMaxRedirectsAllowed = 20;
 inline constexpr std::int64_t kLongestTimeoutMs = 600000;
 inline constexpr std::int64_t kLongestIdleTimeoutMs = 3600000;
 inline constexpr std::size_t kMostResolveEntries = 256;
+inline constexpr std::size_t kMostProtocols = 64;
+inline constexpr std::int64_t kLargestMessageBytes = std::int64_t{256} << 20;
 
 }  // namespace qv

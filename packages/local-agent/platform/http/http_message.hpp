@@ -26,6 +26,9 @@ class BodyReader {
 // What watches the page while a handler waits on something else
 // (platform/http/page_watch.hpp).
 class PageWatch;
+// What hands the connection's socket to a handler that upgrades the request
+// (platform/http/socket_takeover.hpp).
+class SocketTakeover;
 
 struct Request {
   std::string_view method;
@@ -38,6 +41,7 @@ struct Request {
   std::vector<std::pair<std::string_view, std::string_view>> headers;
   BodyReader* body = nullptr;
   PageWatch* page = nullptr;  // null where nothing watches (a test's request)
+  SocketTakeover* takeover = nullptr;  // null where the socket cannot be taken
 
   // The first value of the header, or empty text when it is absent.
   std::string_view header(std::string_view name) const;

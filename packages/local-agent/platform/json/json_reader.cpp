@@ -498,6 +498,35 @@ void JsonCursor::beginObject() {
   hadMember_.push_back(false);
 }
 
+void JsonCursor::beginArray() {
+  skipBlanks();
+  if (!at('[')) return fail();
+  ++pos_;
+  hadMember_.push_back(false);
+}
+
+bool JsonCursor::nextElement() {
+  if (failed_ || hadMember_.empty()) {
+    fail();
+    return false;
+  }
+  skipBlanks();
+  if (at(']')) {
+    ++pos_;
+    hadMember_.pop_back();
+    return false;
+  }
+  if (hadMember_.back()) {
+    if (!at(',')) {
+      fail();
+      return false;
+    }
+    ++pos_;
+  }
+  hadMember_.back() = true;
+  return true;
+}
+
 bool JsonCursor::nextMember(std::string& name) {
   if (failed_ || hadMember_.empty()) {
     fail();

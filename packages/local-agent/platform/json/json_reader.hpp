@@ -89,6 +89,11 @@ class JsonCursor {
   void beginObject();
   bool nextMember(std::string& name);
 
+  // Elements: begin, then next until it returns false (the closing bracket
+  // is consumed); each true is followed by a read of the element.
+  void beginArray();
+  bool nextElement();
+
   // After the value: only blanks may follow.
   void finish();
   bool failed() const { return failed_; }
@@ -105,7 +110,8 @@ class JsonCursor {
   std::string_view text_;
   std::size_t pos_ = 0;
   bool failed_ = false;
-  // For each object begun and not yet closed: whether a member was read.
+  // For each object or array begun and not yet closed: whether a member
+  // or an element was read.
   std::vector<bool> hadMember_;
 };
 

@@ -5,10 +5,13 @@
 // reader, aborts a stream that never ends (the target's connection closes),
 // reads the 401 with a wrong token; the same page from a refused origin
 // cannot read any reply. A page pairs with the code the agent's console
-// shows, and its kept token still works after the agent restarts.
+// shows, and its kept token still works after the agent restarts. A page
+// opens a WebSocket relay to a target that wants an Authorization field,
+// exchanges text and binary through it, and closes it.
 //
 // Environment: QV_AGENT (the binary), QV_CHROMIUM (the browser),
-// QV_BROWSER_MODULES (the folder holding playwright-core).
+// QV_BROWSER_MODULES (the folder holding playwright-core); the WebSocket
+// target is tests/support/ws_target.py, run by /usr/bin/python3.
 'use strict';
 
 const { test, before, after } = require('node:test');
@@ -361,4 +364,67 @@ test('a page pairs with the code from the console, and its pairing outlives a re
   }, [agent + '/api/proxy', targetUrl]);
   await again.close();
   assert.equal(proxied, `200 200 ${targetBody}`);
+});
+
+// The WebSocket target of the tests' support, on a port it reports.
+function startWsTarget(log) {
+  const child = spawn('/usr/bin/python3', [path.join(__dirname, '..', 'support', 'ws_target.py'), '0', log],
+                      { stdio: ['ignore', 'pipe', 'inherit'] });
+  return new Promise((resolve, reject) => {
+    let out = '';
+    child.stdout.on('data', (d) => {
+      out += d;
+      if (out.includes('\n')) resolve({ child, port: Number(out.trim()) });
+    });
+    child.once('exit', (code) => reject(new Error(`the WebSocket target exited (${code})`)));
+  });
+}
+
+test('a page relays a WebSocket whose handshake needs an Authorization field', async () => {
+  const log = path.join(stateDir, 'ws-target.log');
+  const target = await startWsTarget(log);
+  try {
+    const page = await context.newPage();
+    await page.goto(`http://localhost:${pagePort}/blank.html`);
+    const outcome = await page.evaluate(async ([agent, tokenValue, url]) => {
+      const open = (headers) => fetch(agent + '/api/ws', {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json', 'X-QV-Token': tokenValue },
+        body: JSON.stringify({ url, headers, protocols: ['chat'] }),
+      }).then(async (r) => ({ status: r.status, body: await r.json() }));
+      const refused = await open({});
+      const opened = await open({ Authorization: 'Bearer s3cret' });
+      const ws = new WebSocket(opened.body.relay, [opened.body.protocol]);
+      ws.binaryType = 'arraybuffer';
+      const received = [];
+      const closed = new Promise((resolve) => { ws.onclose = (e) => resolve(e.code + ' ' + e.wasClean); });
+      await new Promise((resolve, reject) => { ws.onopen = resolve; ws.onerror = reject; });
+      const next = () => new Promise((resolve) => { ws.onmessage = (e) => resolve(e.data); });
+      let reply = next();
+      ws.send('hello through the agent');
+      received.push(await reply);
+      reply = next();
+      ws.send(new Uint8Array([0, 1, 2, 254, 255]));
+      const bytes = new Uint8Array(await reply);
+      received.push(typeof bytes + ':' + Array.from(bytes).join(','));
+      ws.close(4000, 'page done');
+      return { refused: refused.status,
+               protocol: ws.protocol, received, closed: await closed };
+    }, [`http://127.0.0.1:${agentPort}`, token, `ws://127.0.0.1:${target.port}/auth`]);
+    await page.close();
+    // Without the field the target refuses (its 401 and body are the open's
+    // own tests'; python's websockets may drop the connection before the
+    // agent has read them).
+    assert.equal(outcome.refused, 502);
+    assert.equal(outcome.protocol, 'chat');
+    assert.deepEqual(outcome.received, ['hello through the agent', 'object:0,1,2,254,255']);
+    // The agent answers the page's close as any server does, with its code;
+    // the reason went on to the target.
+    assert.equal(outcome.closed, '4000 true');
+    const closeLine = await waitFor(() => fs.existsSync(log) &&
+      fs.readFileSync(log, 'utf8').split('\n').find((l) => l.startsWith('close /auth ')), 'the target to see the close');
+    assert.equal(closeLine, 'close /auth 4000 page done');
+  } finally {
+    target.child.kill();
+  }
 });

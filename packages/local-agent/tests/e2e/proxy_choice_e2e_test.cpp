@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "agent_process.hpp"
+#include "daemon.hpp"
 #include "raw_http.hpp"
 #include "target_server.hpp"
 
@@ -20,35 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// A server program of the machine's, ended with the test.
-class Daemon {
- public:
-  Daemon(std::vector<std::string> args, int port) {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execvp(argv[0], argv.data());
-      ::_exit(127);
-    }
-    for (int i = 0; i < 300 && !ready_; ++i) {
-      qvtest::Connection probe(port);
-      ready_ = probe.connected();
-      if (!ready_) std::this_thread::sleep_for(10ms);
-    }
-  }
-  ~Daemon() {
-    ::kill(pid_, SIGTERM);
-    int status;
-    ::waitpid(pid_, &status, 0);
-  }
-  bool ready() const { return ready_; }
-
- private:
-  pid_t pid_ = -1;
-  bool ready_ = false;
-};
+using qvtest::Daemon;
 
 qvtest::Scripted ok() {
   qvtest::Scripted s;

@@ -85,6 +85,9 @@ struct ClientRequest : HopRules {
   // An IP address to connect to instead of looking the URL's host up; the
   // URL, Host, SNI and the certificate check keep the name. Empty: look it up.
   std::string connectAddress;
+  // Only the connection is made (through the proxy as a tunnel, TLS done,
+  // HTTP/1.1 offered); the caller speaks its own protocol over it.
+  bool connectOnly = false;
 };
 
 struct ClientResponse {

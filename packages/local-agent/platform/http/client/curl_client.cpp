@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/io_context.hpp>
@@ -27,10 +29,12 @@
 #include "platform/http/body_pipe.hpp"
 #include "platform/http/body_sink.hpp"
 #include "platform/http/client/client_rules.hpp"
+#include "platform/http/client/curl_connection.hpp"
 #include "platform/http/client/curl_library.hpp"
 #include "platform/http/client/curl_options.hpp"
 #include "platform/http/client/curl_outcome.hpp"
 #include "platform/http/client/curl_platform.hpp"
+#include "platform/http/client/curl_stream.hpp"
 #include "platform/http/client/curl_watch.hpp"
 #include "platform/http/client/target_url.hpp"
 #include "platform/http/gzip_decoder.hpp"
@@ -77,6 +81,10 @@ struct Transfer {
   std::size_t takenBeforePause = 0;
   std::size_t headTakenBeforePause = 0;
   std::size_t headLinesInATurn = 0;  // since the last pause
+  // A connection only (request.connectOnly): where it goes once it stands,
+  // and then who holds it.
+  std::shared_ptr<std::shared_ptr<CurlConnection>> handover;
+  std::weak_ptr<CurlConnection> heldBy;
 
   ~Transfer() {
     for (curl_slist* list : lists) curl_slist_free_all(list);
@@ -239,6 +247,12 @@ class Engine : public asio::execution_context::service, private CurlWatch::Owner
  private:
   void shutdown() override {
     if (!multi_) return;
+    alive_.reset();  // a connection's release finds the engine gone
+    for (auto& [number, t] : connected_) {
+      curl_multi_remove_handle(multi_, t->easy);
+      if (auto held = t->heldBy.lock()) held->forget();
+    }
+    connected_.clear();
     for (auto& [number, t] : running_) curl_multi_remove_handle(multi_, t->easy);
     running_.clear();  // their handlers go without being called
     finished_.clear();
@@ -278,6 +292,7 @@ class Engine : public asio::execution_context::service, private CurlWatch::Owner
   // Takes the transfer off curl, keeps its handle for the next exchange
   // (which saves its buffers), and queues its outcome to be handed back.
   void finish(Transfer& transfer, CURLcode result) {
+    if (transfer.request.connectOnly && result == CURLE_OK) return keepConnected(transfer);
     CURL* easy = transfer.easy;
     curl_multi_remove_handle(multi_, easy);
     watch_.postTimeoutIfDue();
@@ -296,6 +311,52 @@ class Engine : public asio::execution_context::service, private CurlWatch::Owner
     if (idle_.size() < kIdleHandles) idle_.push_back(easy);
     else curl_easy_cleanup(easy);
     finished_.push_back({std::move(t->done), std::move(t->response)});
+  }
+
+  // A connection that stands stays in the multi handle, for its caller to
+  // speak over until it lets go (release).
+  void keepConnected(Transfer& transfer) {
+    auto it = running_.find(transfer.number);
+    if (it == running_.end()) return;
+    std::unique_ptr<Transfer> t = std::move(it->second);
+    running_.erase(it);
+    if (t->markedSockets) watch_.forgetHandshake(t.get());
+    recordOutcome(*t, CURLE_OK);
+    curl_socket_t fd = CURL_SOCKET_BAD;
+    curl_easy_getinfo(t->easy, CURLINFO_ACTIVESOCKET, &fd);
+    auto socket = watch_.socketOf(fd);
+    ClientResponse response = std::move(t->response);
+    auto done = std::move(t->done);
+    if (!socket) {
+      // Not one of the watch's sockets: nothing could wait on it.
+      response.error = "the connection's socket is not known";
+      curl_multi_remove_handle(multi_, t->easy);
+      watch_.postTimeoutIfDue();
+    } else {
+      const std::uint64_t number = t->number;
+      Transfer& kept = *t;
+      connected_.emplace(number, std::move(t));
+      kept.heldBy = *kept.handover = std::make_shared<CurlConnection>(
+          io_, kept.easy, std::move(socket),
+          [this, alive = std::weak_ptr<bool>(alive_), number] {
+            if (!alive.lock()) return;
+            if (io_.get_executor().running_in_this_thread()) return release(number);
+            asio::post(io_, [this, alive, number] {
+              if (alive.lock()) release(number);
+            });
+          });
+    }
+    finished_.push_back({std::move(done), std::move(response)});
+  }
+
+  // Taking the transfer off the multi handle closes its connection.
+  void release(std::uint64_t number) {
+    auto it = connected_.find(number);
+    if (it == connected_.end() || !multi_) return;
+    std::unique_ptr<Transfer> t = std::move(it->second);
+    connected_.erase(it);
+    curl_multi_remove_handle(multi_, t->easy);
+    watch_.postTimeoutIfDue();
   }
 
   // Hands back what finished, in the order it finished. A coroutine that
@@ -326,13 +387,17 @@ class Engine : public asio::execution_context::service, private CurlWatch::Owner
            (!t.request.tls || t.request.tls->caPem.empty()) && (!t.request.tls || t.request.tls->verify);
   }
 
-  // Called once the connection stands, before the request goes, where the
-  // system asks for it (setSystemHandleOptions: Windows). A reused
-  // connection was checked when it was made, for a transfer of the same TLS
-  // settings (the reuse rule), so only a new one is checked.
+  // Called once the connection stands, before the request goes. A
+  // connection only keeps its TLS session for the details here: once it is
+  // handed over, curl no longer tells it. Where the system asks for it
+  // (kRechecksTheSystemsTrust: Windows) the certificate is checked again. A
+  // reused connection was checked when it was made, for a transfer of the
+  // same TLS settings (the reuse rule), so only a new one is checked.
   static int onConnected(void* user, char*, char*, int, int) {
     auto* t = static_cast<Transfer*>(user);
-    if (!onTheSystemsTrust(*t)) return CURL_PREREQFUNC_OK;
+    if (t->request.connectOnly && t->request.wantDetails && isHttps(t->request.url))
+      t->tlsSession = readTlsSession(t->easy);
+    if (!kRechecksTheSystemsTrust || !onTheSystemsTrust(*t)) return CURL_PREREQFUNC_OK;
     long made = 0;
     if (curl_easy_getinfo(t->easy, CURLINFO_NUM_CONNECTS, &made) == CURLE_OK && made == 0) return CURL_PREREQFUNC_OK;
     curl_tlssessioninfo* info = nullptr;
@@ -417,7 +482,8 @@ class Engine : public asio::execution_context::service, private CurlWatch::Owner
     std::vector<curl_slist*> noLists;  // the kept options hold none
     EasyHandleOptions options(e, noLists);
     setHandleOptions(CurlTrust::fromEnvironment(), options);
-    setSystemHandleOptions(e, &Engine::onConnected);
+    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Engine::onConnected);
+    setSystemHandleOptions(e);
   }
 
   // A kept handle holds the options of its last transfer: the engine's
@@ -437,7 +503,7 @@ class Engine : public asio::execution_context::service, private CurlWatch::Owner
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);
     curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
-    setSystemTransferOptions(e, &t);
+    curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
     if (r.stream) startHeadTimer(t);
     EasyHandleOptions options(e, t.lists);
     setHopOptions(r, Clock::now(), options);
@@ -468,6 +534,10 @@ class Engine : public asio::execution_context::service, private CurlWatch::Owner
   CURLM* multi_ = nullptr;
   std::uint64_t started_ = 0;
   std::unordered_map<std::uint64_t, std::unique_ptr<Transfer>> running_;
+  // Connections handed to their callers, and the token they find the
+  // engine alive by.
+  std::unordered_map<std::uint64_t, std::unique_ptr<Transfer>> connected_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   std::vector<Finished> finished_;
   std::vector<CURL*> idle_;
 };
@@ -537,37 +607,65 @@ std::size_t pauseForRoom(Transfer& t) {
   return CURL_WRITEFUNC_PAUSE;
 }
 
+// Starts the transfer on the engine of the handler's io context; `handover`,
+// for a connection only, receives it once it stands.
+template <class Handler>
+void startOnTheEngine(Handler handler, ClientRequest request,
+                      std::shared_ptr<std::shared_ptr<CurlConnection>> handover = nullptr) {
+  auto executor = asio::get_associated_executor(handler);
+  auto cancellation = asio::get_associated_cancellation_slot(handler);
+  // Called by the engine outside curl: in place at the end of a turn
+  // of the reactor, else in a turn of its own.
+  auto done = handBackTo<ClientResponse>(std::move(handler));
+  auto* io = ioContextOf(executor);
+  std::string problem = io ? std::string(curlLibraryProblem()) : "the exchange must run on an io_context";
+  if (!problem.empty()) {
+    ClientResponse refused;
+    refused.error = std::move(problem);
+    done(std::move(refused), false);
+    return;
+  }
+  auto transfer = std::make_unique<Transfer>();
+  transfer->request = std::move(request);
+  transfer->done = std::move(done);
+  transfer->handover = std::move(handover);
+  Engine& engine = asio::use_service<Engine>(*io);
+  std::uint64_t number = engine.start(std::move(transfer));
+  // A terminal cancellation (the page's departure) removes the
+  // transfer; curl closes its connection, or on HTTP/2 resets its
+  // stream. The slot holds its handler until the awaiting coroutine
+  // has its answer, and a transfer that ended meanwhile is not found.
+  if (cancellation.is_connected())
+    cancellation.assign([&engine, number](asio::cancellation_type type) {
+      if (!(type & asio::cancellation_type::terminal)) return;
+      if (Transfer* t = engine.find(number)) engine.abandon(*t);
+    });
+}
+
 template <class Token>
 auto asyncExchange(ClientRequest request, Token&& token) {
   return asio::async_initiate<Token, void(ClientResponse)>(
+      [](auto handler, ClientRequest request) { startOnTheEngine(std::move(handler), std::move(request)); }, token,
+      std::move(request));
+}
+
+template <class Token>
+auto asyncConnect(ClientRequest request, Token&& token) {
+  return asio::async_initiate<Token, void(CurlConnectOutcome)>(
       [](auto handler, ClientRequest request) {
+        auto handover = std::make_shared<std::shared_ptr<CurlConnection>>();
+        // The handler's executor and cancellation slot go with it.
+        auto slot = asio::get_associated_cancellation_slot(handler);
         auto executor = asio::get_associated_executor(handler);
-        auto cancellation = asio::get_associated_cancellation_slot(handler);
-        // Called by the engine outside curl: in place at the end of a turn
-        // of the reactor, else in a turn of its own.
-        auto done = handBackTo<ClientResponse>(std::move(handler));
-        auto* io = ioContextOf(executor);
-        std::string problem = io ? std::string(curlLibraryProblem()) : "the exchange must run on an io_context";
-        if (!problem.empty()) {
-          ClientResponse refused;
-          refused.error = std::move(problem);
-          done(std::move(refused), false);
-          return;
-        }
-        auto transfer = std::make_unique<Transfer>();
-        transfer->request = std::move(request);
-        transfer->done = std::move(done);
-        Engine& engine = asio::use_service<Engine>(*io);
-        std::uint64_t number = engine.start(std::move(transfer));
-        // A terminal cancellation (the page's departure) removes the
-        // transfer; curl closes its connection, or on HTTP/2 resets its
-        // stream. The slot holds its handler until the awaiting coroutine
-        // has its answer, and a transfer that ended meanwhile is not found.
-        if (cancellation.is_connected())
-          cancellation.assign([&engine, number](asio::cancellation_type type) {
-            if (!(type & asio::cancellation_type::terminal)) return;
-            if (Transfer* t = engine.find(number)) engine.abandon(*t);
-          });
+        auto finish = [handler = std::move(handler), handover](ClientResponse response) mutable {
+          CurlConnectOutcome outcome;
+          outcome.response = std::move(response);
+          if (*handover && outcome.response.error.empty()) outcome.stream.emplace(std::move(*handover));
+          std::move(handler)(std::move(outcome));
+        };
+        auto bound = asio::bind_cancellation_slot(slot, asio::bind_executor(executor, std::move(finish)));
+        request.connectOnly = true;
+        startOnTheEngine(std::move(bound), std::move(request), std::move(handover));
       },
       token, std::move(request));
 }
@@ -576,6 +674,10 @@ auto asyncExchange(ClientRequest request, Token&& token) {
 
 asio::awaitable<ClientResponse> performCurlExchange(ClientRequest request) {
   co_return co_await asyncExchange(std::move(request), asio::use_awaitable);
+}
+
+asio::awaitable<CurlConnectOutcome> connectThroughCurl(ClientRequest request) {
+  co_return co_await asyncConnect(std::move(request), asio::use_awaitable);
 }
 
 }  // namespace qv

@@ -4,7 +4,7 @@
 // start-up time, while only https and proxied hops use it: the direct client
 // takes plain http. The agent does not link libcurl; these definitions of
 // the functions it calls forward to the library opened here. A function
-// newly used from curl_client.cpp needs its line below (the link fails
+// newly used from the client's files needs its line below (the link fails
 // until it has one).
 //
 // Windows links its static libcurl (curl_library_windows.cpp).
@@ -34,7 +34,7 @@ struct Curl {
 #define QV_CURL_ENTRY(name) decltype(&::name) name;
 #define QV_CURL_FUNCTIONS(X)                                                                             \
   X(curl_global_init) X(curl_easy_init) X(curl_easy_cleanup) X(curl_easy_reset) X(curl_easy_setopt)      \
-  X(curl_easy_getinfo) X(curl_easy_pause) X(curl_easy_strerror) X(curl_multi_init) X(curl_multi_cleanup) \
+  X(curl_easy_getinfo) X(curl_easy_pause) X(curl_easy_strerror) X(curl_easy_send) X(curl_easy_recv) X(curl_multi_init) X(curl_multi_cleanup) \
   X(curl_multi_setopt) X(curl_multi_add_handle) X(curl_multi_remove_handle)                              \
   X(curl_multi_socket_action) X(curl_multi_info_read) X(curl_slist_append) X(curl_slist_free_all)
   QV_CURL_FUNCTIONS(QV_CURL_ENTRY)
@@ -102,6 +102,12 @@ void curl_easy_cleanup(CURL* easy) { curl().curl_easy_cleanup(easy); }
 void curl_easy_reset(CURL* easy) { curl().curl_easy_reset(easy); }
 CURLcode curl_easy_pause(CURL* easy, int mask) { return curl().curl_easy_pause(easy, mask); }
 const char* curl_easy_strerror(CURLcode code) { return curl().curl_easy_strerror(code); }
+CURLcode curl_easy_send(CURL* easy, const void* data, size_t length, size_t* sent) {
+  return curl().curl_easy_send(easy, data, length, sent);
+}
+CURLcode curl_easy_recv(CURL* easy, void* into, size_t length, size_t* received) {
+  return curl().curl_easy_recv(easy, into, length, received);
+}
 CURLM* curl_multi_init() { return curl().curl_multi_init(); }
 CURLMcode curl_multi_cleanup(CURLM* multi) { return curl().curl_multi_cleanup(multi); }
 CURLMcode curl_multi_add_handle(CURLM* multi, CURL* easy) { return curl().curl_multi_add_handle(multi, easy); }

@@ -17,6 +17,9 @@ namespace {
 bool isHttps(const std::string& url) { return url.starts_with("https:"); }
 
 long httpVersionOption(const ClientRequest& r) {
+  // A connection for a protocol that starts as HTTP/1.1: ALPN must not pick
+  // HTTP/2.
+  if (r.connectOnly) return CURL_HTTP_VERSION_1_1;
   switch (r.httpVersion) {
     case HttpVersionChoice::http1:
       return CURL_HTTP_VERSION_1_1;
@@ -125,6 +128,10 @@ void setHopOptions(const ClientRequest& r, std::chrono::steady_clock::time_point
   out.text(CURLOPT_URL, r.url.c_str());
   out.text(CURLOPT_PROXY, r.proxy.c_str());  // also keeps curl from reading the environment
   out.number(CURLOPT_HTTP_VERSION, httpVersionOption(r));
+  // A connection for another protocol on top of HTTP/1.1 (see
+  // httpVersionOption); an http proxy is a tunnel even for plain http.
+  out.number(CURLOPT_CONNECT_ONLY, r.connectOnly ? 1L : 0L);
+  out.number(CURLOPT_HTTPPROXYTUNNEL, r.connectOnly ? 1L : 0L);
   setTls(r.tls.get(), out);
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(r.deadline - now).count();
   long limit = static_cast<long>(std::max<long long>(1, left));

@@ -17,11 +17,12 @@ extern const bool kFailedConnectsShowAsErrors;
 // Closes a socket number that no socket object holds.
 void closeSocketNumber(curl_socket_t fd);
 
-// The options a kept handle holds on this system only. `recheck` is called
-// once a connection stands, before the request goes, with the transfer
-// given to setSystemTransferOptions: on Windows it checks the server's
-// certificate again where Schannel's own check cannot be counted on.
-void setSystemHandleOptions(CURL* easy, curl_prereq_callback recheck);
-void setSystemTransferOptions(CURL* easy, void* transfer);
+// Whether the server's certificate is checked again once a connection
+// stands, before the request goes (CURLOPT_PREREQFUNCTION): on Windows,
+// where Schannel's own check cannot be counted on.
+extern const bool kRechecksTheSystemsTrust;
+
+// The options a kept handle holds on this system only.
+void setSystemHandleOptions(CURL* easy);
 
 }  // namespace qv

@@ -23,9 +23,8 @@ CURLcode installTrust(CURL*, void* context, void* store) {
 
 }  // namespace
 
-void setSystemHandleOptions(CURL* easy, curl_prereq_callback) {
-  curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &installTrust);
-}
-void setSystemTransferOptions(CURL*, void*) {}
+const bool kRechecksTheSystemsTrust = false;
+
+void setSystemHandleOptions(CURL* easy) { curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &installTrust); }
 
 }  // namespace qv

@@ -10,15 +10,14 @@ const bool kFailedConnectsShowAsErrors = true;
 
 void closeSocketNumber(curl_socket_t fd) { ::closesocket(fd); }
 
-void setSystemHandleOptions(CURL* easy, curl_prereq_callback recheck) {
+// Schannel's own check, on the path without a CA file, is checked again
+// before anything is sent: under Wine it passes any certificate.
+const bool kRechecksTheSystemsTrust = true;
+
+void setSystemHandleOptions(CURL* easy) {
   // As browsers do: a revocation server out of reach does not fail the
   // handshake; a certificate it lists as revoked still does.
   curl_easy_setopt(easy, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
-  // Schannel's own check, on the path without a CA file, is checked again
-  // before anything is sent: under Wine it passes any certificate.
-  curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, recheck);
 }
-
-void setSystemTransferOptions(CURL* easy, void* transfer) { curl_easy_setopt(easy, CURLOPT_PREREQDATA, transfer); }
 
 }  // namespace qv

@@ -75,6 +75,12 @@ void CurlWatch::forgetHandshake(const void* handshaking) {
     if (socket->handshaking == handshaking) socket->handshaking = nullptr;
 }
 
+std::shared_ptr<asio::ip::tcp::socket> CurlWatch::socketOf(curl_socket_t fd) {
+  auto it = sockets_.find(fd);
+  if (it == sockets_.end()) return nullptr;
+  return std::shared_ptr<asio::ip::tcp::socket>(it->second, &it->second->socket);
+}
+
 // Lets go of a socket without closing it (libcurl closed it). Its pending
 // waits end as aborted. Where letting go is not supported (before Windows
 // 8.1) the socket is kept, so that it never closes the number.

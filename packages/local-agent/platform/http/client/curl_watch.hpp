@@ -6,6 +6,7 @@
 #include <curl/curl.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <memory>
@@ -43,6 +44,10 @@ class CurlWatch {
   // is told once its connection stands (connectionStands), unless forgotten.
   curl_socket_t open(curlsocktype purpose, const curl_sockaddr& address, void* handshaking);
   void forgetHandshake(const void* handshaking);
+  // The socket object of a socket curl uses, for a caller that waits on it
+  // itself; null when the watch did not open it. Once curl closes it, it
+  // stays closed.
+  std::shared_ptr<asio::ip::tcp::socket> socketOf(curl_socket_t fd);
   // CURLOPT_CLOSESOCKETFUNCTION, with the watch as its data.
   static int onCloseSocket(void* watch, curl_socket_t fd);
 

@@ -238,6 +238,7 @@ asio::awaitable<bool> Connection::serveRequest(Clock::time_point readLimit) {
 
   Request req;
   req.page = this;
+  req.takeover = this;
   // The request borrows the connection's vector and hands it back at the end.
   struct GiveBack {
     std::vector<std::pair<std::string_view, std::string_view>>& home;
@@ -265,6 +266,7 @@ asio::awaitable<bool> Connection::serveRequest(Clock::time_point readLimit) {
   std::string_view expect = req.header("Expect");
   bool expectContinue = hasToken(expect, "100-continue");
   std::optional<ConnectionBody> body;
+  bodyPending_ = !parser.is_done();
   if (!parser.is_done()) {
     body.emplace(*this, parser, readLimit, writeLimit, expectContinue && req.atLeast11());
     req.body = &*body;
@@ -286,12 +288,15 @@ asio::awaitable<bool> Connection::respond(ConnectionReply& reply, Request& req, 
       co_await handler_(reply, req);
     }
     handlerReturned = true;
+    // The socket is the upgrade's now: nothing more of this connection is written.
+    if (taken_) co_return false;
     co_await reply.finish();
   } catch (const std::exception& e) {
     // A handler that fails unexpectedly costs its own connection only.
     logFailure(handlerReturned ? "connection" : "handler", e);
     failed = true;
   }
+  if (failed && taken_) co_return false;
   if (failed) {
     co_await abandon(reply);
     co_return false;
@@ -328,6 +333,14 @@ asio::awaitable<bool> Connection::awaitRequest(Clock::time_point idleLimit, std:
     buffer_.commit(n);
   }
   co_return true;
+}
+
+std::optional<Connection::tcp::socket> Connection::takeSocket() {
+  if (taken_ || bodyPending_ || buffer_.size() > 0 || !socket_.is_open()) return std::nullopt;
+  taken_ = true;
+  headHold_.holdOnly(0);
+  if (shares_.idle) shares_.idle->leave(*this);
+  return std::move(socket_);
 }
 
 void Connection::shed() {

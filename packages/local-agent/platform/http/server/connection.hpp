@@ -22,6 +22,7 @@
 #include "platform/http/deadline.hpp"
 #include "platform/http/http_message.hpp"
 #include "platform/http/page_watch.hpp"
+#include "platform/http/socket_takeover.hpp"
 #include "platform/http/server/head_budget.hpp"
 #include "platform/http/server/http_server.hpp"
 #include "platform/http/server/idle_connections.hpp"
@@ -44,7 +45,10 @@ struct ConnectionShares {
 
 // Its replies reach it as their ReplyChannel, which only the connection
 // hands out.
-class Connection final : public PageWatch, private ReplyChannel, private IdleConnections::Member {
+class Connection final : public PageWatch,
+                         private SocketTakeover,
+                         private ReplyChannel,
+                         private IdleConnections::Member {
  public:
   using Clock = std::chrono::steady_clock;
   using tcp = asio::ip::tcp;
@@ -70,6 +74,7 @@ class Connection final : public PageWatch, private ReplyChannel, private IdleCon
 
  private:
   Storage& replyStorage() override { return replyStorage_; }
+  std::optional<tcp::socket> takeSocket() override;
 
   // Reads the next request's head, or answers why it cannot be served;
   // true when the head is there to be served.
@@ -110,6 +115,8 @@ class Connection final : public PageWatch, private ReplyChannel, private IdleCon
   Wakeup watchDone_;
   bool readingHead_ = false;
   bool shed_ = false;  // closed to make room for others
+  bool taken_ = false;  // the socket went to a handler's upgrade
+  bool bodyPending_ = false;  // the request being served has a body to come
 };
 
 template <class Enough>

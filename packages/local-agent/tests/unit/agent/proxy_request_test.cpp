@@ -273,6 +273,23 @@ TEST(ProxyRequest, DecodesAndChecksTheOptions) {
        [](const ProxyOptions& o, const ProxyRequest&) { return o.timeout == std::chrono::milliseconds(5); }},
       {R"({"timeoutMs":5,"timeoutMs":null})", "",
        [](const ProxyOptions& o, const ProxyRequest&) { return o.timeout == std::chrono::milliseconds(5); }},
+      // A WebSocket's: a later list of subprotocols replaces an earlier one,
+      // a later good one mends a bad one, null clears it.
+      {R"({"protocols":["chat","v2.chat"],"maxMessageBytes":268435456})", "",
+       [](const ProxyOptions& o, const ProxyRequest&) {
+         return o.protocols == std::vector<std::string>{"chat", "v2.chat"} && o.maxMessageBytes == 268435456u;
+       }},
+      {R"({"protocols":["a"],"PROTOCOLS":["b","c"]})", "",
+       [](const ProxyOptions& o, const ProxyRequest&) { return o.protocols == std::vector<std::string>{"b", "c"}; }},
+      {R"({"protocols":["a b"],"protocols":[]})", "",
+       [](const ProxyOptions& o, const ProxyRequest&) { return o.protocols.empty(); }},
+      {R"({"protocols":["a"],"protocols":null})", "",
+       [](const ProxyOptions& o, const ProxyRequest&) { return o.protocols.empty() && !o.maxMessageBytes; }},
+      {R"({"protocols":["a","b"],"protocols":["a b"]})", "\"protocols\" must be a list of tokens: \"a b\" is not one",
+       nullptr},
+      {R"({"protocols":["x",{"y":1}]})",
+       "json: cannot unmarshal object into struct field ProxyRequest.protocols of type string", nullptr},
+      {R"({"maxMessageBytes":1.5})", "\"maxMessageBytes\" must be an integer from 1 to 268435456", nullptr},
   };
   for (auto& c : cases) {
     auto decoded = qv::decodeProxyRequest(c.json);

@@ -128,6 +128,10 @@ TEST(JsonCursor, ChecksWhatItWalks) {
       {R"({"a":"\ud83d\u00"})", "invalid character '\"' in \\u hexadecimal character escape"},
       {R"({"a":nulL})", "invalid character 'L' in literal null (expecting 'l')"},
       {R"({} {})", "invalid character '{' after top-level value"},
+      {R"({"p":["a", "b" ,null],"q":[]})", ""},
+      {R"({"p":["a" "b"]})", "invalid character '\"' after array element"},
+      {R"({"p":["a",]})", "invalid character ']' looking for beginning of value"},
+      {R"({"p":["a")", "unexpected EOF"},
   };
   for (auto& [json, error] : cases) {
     qv::JsonCursor cursor(json);
@@ -135,9 +139,15 @@ TEST(JsonCursor, ChecksWhatItWalks) {
     cursor.beginObject();
     while (cursor.nextMember(name)) {
       auto kind = cursor.peek();
-      if (kind == qv::JsonCursor::Kind::string)
+      if (kind == qv::JsonCursor::Kind::string) {
         cursor.readString();
-      else if (kind == qv::JsonCursor::Kind::null)
+      } else if (kind == qv::JsonCursor::Kind::array) {
+        cursor.beginArray();
+        while (cursor.nextElement()) {
+          if (cursor.peek() == qv::JsonCursor::Kind::string) cursor.readString();
+          else cursor.skipValue();
+        }
+      } else if (kind == qv::JsonCursor::Kind::null)
         cursor.readNull();
       else
         cursor.skipValue();

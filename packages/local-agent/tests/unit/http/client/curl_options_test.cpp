@@ -80,6 +80,7 @@ TEST(CurlOptions, EveryHopSetsWhatAnyHopSets) {
   loaded.askGzip = true;
   loaded.headers = {{"X-A", "1"}};
   loaded.connectAddress = "127.0.0.2";
+  loaded.connectOnly = true;
   loaded.tls = tls([](qv::TlsSettings& s) {
     s.verify = false;
     s.caPem = "CA\n";
@@ -132,6 +133,27 @@ TEST(CurlOptions, ThePagesAddressTakesTheConnectionOnly) {
   EXPECT_EQ(out[CURLOPT_URL], "https://made.up:8443/");
   r.connectAddress = "::1";
   EXPECT_EQ(hop(r)[CURLOPT_CONNECT_TO], "::[::1]:");
+}
+
+// Guards a connection for another protocol: made and left open, HTTP/1.1
+// offered whatever the scheme (ALPN picking h2 would break the upgrade),
+// and an http proxy asked for a tunnel even for plain http; a hop after it
+// on the same handle is an exchange again.
+TEST(CurlOptions, AConnectionOnlyIsATunnelOfHttp1) {
+  auto r = get("https://localhost:8443/chat");
+  r.connectOnly = true;
+  r.proxy = "http://127.0.0.1:3128";
+  auto out = hop(r);
+  EXPECT_EQ(out[CURLOPT_CONNECT_ONLY], "1");
+  EXPECT_EQ(out[CURLOPT_HTTPPROXYTUNNEL], "1");
+  EXPECT_EQ(out[CURLOPT_HTTP_VERSION], std::to_string(CURL_HTTP_VERSION_1_1));
+  r.url = "http://127.0.0.1:8080/chat";
+  r.httpVersion = qv::HttpVersionChoice::http2;
+  EXPECT_EQ(hop(r)[CURLOPT_HTTP_VERSION], std::to_string(CURL_HTTP_VERSION_1_1));
+  EXPECT_EQ(hop(r)[CURLOPT_HTTPPROXYTUNNEL], "1");
+  auto next = hop(get("https://localhost:8443/"));
+  EXPECT_EQ(next[CURLOPT_CONNECT_ONLY], "0");
+  EXPECT_EQ(next[CURLOPT_HTTPPROXYTUNNEL], "0");
 }
 
 // Guards the version asked of curl: HTTP/2 only by ALPN over TLS unless the

@@ -2,7 +2,10 @@
 // test's own and short time limits.
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <stdexcept>
@@ -15,6 +18,7 @@
 
 #include "failing_allocation.hpp"
 #include "platform/http/page_watch.hpp"
+#include "platform/http/socket_takeover.hpp"
 #include "platform/http/server/http_server.hpp"
 #include "raw_http.hpp"
 
@@ -90,6 +94,23 @@ asio::awaitable<void> testHandler(qv::ReplyWriter& reply, qv::Request& req) {
       throw std::runtime_error("failed at " + std::string(at));
     };
     co_await qv::untilPageLeaves(req.page, fail());
+  } else if (path == "/take") {
+    // An upgrade's hand-over: the socket outlives the server's read limit
+    // (a second here) and carries bytes of the handler's own.
+    auto socket = req.takeover ? req.takeover->takeSocket() : std::nullopt;
+    if (!socket) {
+      co_await reply.write("not taken");
+      co_return;
+    }
+    asio::co_spawn(
+        socket->get_executor(),
+        [](asio::ip::tcp::socket s) -> asio::awaitable<void> {
+          co_await asio::async_write(s, asio::buffer(std::string_view("taken")), asio::use_awaitable);
+          asio::steady_timer wait(s.get_executor(), 1500ms);
+          co_await wait.async_wait(asio::use_awaitable);
+          co_await asio::async_write(s, asio::buffer(std::string_view(", still mine")), asio::use_awaitable);
+        }(std::move(*socket)),
+        asio::detached);
   } else if (path == "/headers") {
     std::string out;
     for (auto& [n, v] : req.headers) out += std::string(n) + "=[" + std::string(v) + "]\n";
@@ -150,6 +171,28 @@ TEST(Server, FramesBodiesByLengthAndVersion) {
     EXPECT_TRUE(r->header("Date").has_value());
     EXPECT_EQ(r->statusLine, c.version + " 200 OK");
     EXPECT_EQ(conn.waitClosed(c.closes ? 2000ms : 100ms), c.closes) << c.query << " " << c.version;
+  }
+}
+
+// A handler that takes the socket has it to itself: no reply of the
+// server's, no read limit; one with bytes past the head (a body, a pipelined
+// request) is not handed over and the request is served as any other.
+TEST(Server, AHandlerTakesTheSocketForAnUpgrade) {
+  qvtest::Connection taken(serverPort());
+  taken.send(get("/take"));
+  EXPECT_EQ(taken.readUntilClose(5000ms), "taken, still mine");
+
+  const std::vector<std::string> kept = {
+      "POST /take HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc",
+      get("/take") + get("/take"),
+  };
+  for (auto& request : kept) {
+    qvtest::Connection conn(serverPort());
+    conn.send(request);
+    auto r = conn.readReply();
+    ASSERT_TRUE(r) << request;
+    EXPECT_EQ(r->status, 200) << request;
+    EXPECT_EQ(r->body, "not taken") << request;
   }
 }
 

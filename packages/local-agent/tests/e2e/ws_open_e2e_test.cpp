@@ -391,9 +391,11 @@ TEST_F(WsOpenTls, FailuresToConnectAreTheProxysOwn) {
     ASSERT_TRUE(ws && https) << c.where;
     EXPECT_EQ(ws->status, 502) << ws->body;
     EXPECT_EQ(https->status, 502) << https->body;
-    std::string expected = member(https->body, "error");
+    // The same words but for the scheme and the milliseconds curl counted.
+    const std::regex took("after [0-9]+ ms");
+    std::string expected = std::regex_replace(member(https->body, "error"), took, "after N ms");
     expected.replace(expected.find("https://"), 8, "wss://");
-    EXPECT_EQ(member(ws->body, "error"), expected) << c.where << c.members;
+    EXPECT_EQ(std::regex_replace(member(ws->body, "error"), took, "after N ms"), expected) << c.where << c.members;
     EXPECT_EQ(member(ws->body, "targetURL"), "wss://" + c.where + "/x");
     EXPECT_FALSE(has(ws, "hidden")) << ws->body;
   }

@@ -34,9 +34,10 @@ struct Curl {
 #define QV_CURL_ENTRY(name) decltype(&::name) name;
 #define QV_CURL_FUNCTIONS(X)                                                                             \
   X(curl_global_init) X(curl_easy_init) X(curl_easy_cleanup) X(curl_easy_reset) X(curl_easy_setopt)      \
-  X(curl_easy_getinfo) X(curl_easy_pause) X(curl_easy_strerror) X(curl_easy_send) X(curl_easy_recv) X(curl_multi_init) X(curl_multi_cleanup) \
-  X(curl_multi_setopt) X(curl_multi_add_handle) X(curl_multi_remove_handle)                              \
-  X(curl_multi_socket_action) X(curl_multi_info_read) X(curl_slist_append) X(curl_slist_free_all)
+  X(curl_easy_getinfo) X(curl_easy_pause) X(curl_easy_strerror) X(curl_easy_send) X(curl_easy_recv)      \
+  X(curl_multi_init) X(curl_multi_cleanup) X(curl_multi_setopt) X(curl_multi_add_handle)                 \
+  X(curl_multi_remove_handle) X(curl_multi_socket_action) X(curl_multi_info_read) X(curl_slist_append)   \
+  X(curl_slist_free_all)
   QV_CURL_FUNCTIONS(QV_CURL_ENTRY)
 #undef QV_CURL_ENTRY
 };

@@ -78,8 +78,15 @@ std::shared_ptr<const TrustStore> madeAgentStore() {
   static const auto* store = new std::shared_ptr<const TrustStore>([]() -> std::shared_ptr<const TrustStore> {
     const OpenSsl& ssl = openSsl();
     if (!ssl.problem.empty()) return nullptr;
+    // Only a bundle of certificates alone, each read: libcurl takes other
+    // things from one too (CRLs, trusted certificates with their uses), and
+    // is left to read such a bundle itself. No bundle, nothing to read.
+    auto blocks = pemBlocks(baseTrustPem());
+    if (!blocks || blocks->empty()) return nullptr;
+    for (const auto& block : *blocks)
+      if (block.label != "CERTIFICATE") return nullptr;
+    if (baseCertificates(ssl).size() != blocks->size()) return nullptr;
     std::string identity = identityOf(baseTrustPem(), "agent ");
-    if (identity.empty()) return nullptr;  // no bundle: libcurl has nothing to read either
     X509_STORE* made = makeStore(ssl, "");
     if (!made) return nullptr;
     return std::make_shared<const TrustStore>(made, std::move(identity));

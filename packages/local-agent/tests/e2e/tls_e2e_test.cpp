@@ -432,6 +432,8 @@ TEST_F(Tls, APagesLargeCaIsReadOffTheIoThreads) {
 // alone, the baseline: libcurl read the bundle on the io thread for each
 // connection, about 300 ms each.
 TEST_F(Tls, TheAgentsTrustIsReadOffTheIoThreads) {
+  if (qvtest::expectedText("QV_EXPECT_OS", "linux") == "windows")
+    GTEST_SKIP() << "Schannel reads the bundle itself, and takes one of at most 1 MiB";
   ASSERT_FALSE(serverVariant(0).empty());
   const std::string ca = readFile(dir_ / "ca.pem");
   std::string many;

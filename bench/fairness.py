@@ -219,6 +219,10 @@ def drive(agent_port, target_port, tls_port, pfx_file, ca_file):
         ("gzip-bombs-8", rounds(1, lambda: page.at_once(8, b'{"url":"%s/bomb"}' % page.target.encode())[0])),
         ("header-10mb", rounds(5, lambda: page.post(big_header))),
         ("post-100mb", rounds(3, lambda: page.post(big_post))),
+        # Verified https with no page CA: each connection is a new one, as
+        # the target's certificate is refused (the agent's own trust is read
+        # for each unless it was made into a store once).
+        ("https-new-connections", rounds(10, lambda: page.at_once(8, b'{"url":"%s/"}' % page.tls_target.encode())[0])),
         ("curl-heads-8x9999", rounds(10, lambda: page.at_once(8, heads_body(b"/a/../listed"))[0])),
         ("direct-heads-8x9999", rounds(10, lambda: page.at_once(8, heads_body(b"/listed"))[0])),
     ]

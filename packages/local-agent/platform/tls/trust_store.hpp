@@ -36,4 +36,16 @@ class TrustStore {
 // handed the text.
 std::shared_ptr<const TrustStore> trustStoreFor(const std::string& caPem);
 
+// The store of the agent's trust alone, for the connections a page gives
+// no CAs for: libcurl would read the bundle for each of them, about 20 ms
+// on the io thread, as a default folder beside the bundle keeps it from
+// caching what it read. Made once for the agent's life (the trust it reads
+// is named by the environment at start), by makeAgentTrustStore on a
+// worker before the first transfer, so that every connection libcurl
+// compares was set up the same way; until then, and where the TLS library
+// takes no store or the agent trusts no bundle, none.
+void makeAgentTrustStore();
+bool agentTrustStoreMade();
+std::shared_ptr<const TrustStore> agentTrustStore();
+
 }  // namespace qv

@@ -1,7 +1,9 @@
 // The trust stores made for pages' CAs, on OpenSSL: the agent's bundle read
 // once, each page's certificates added to a store of their own.
+#include <atomic>
 #include <list>
 #include <mutex>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -33,10 +35,11 @@ std::vector<X509*> certificatesOf(const OpenSsl& ssl, const std::string& pem) {
   return out;
 }
 
-// The agent's own trust, read once and shared by every store.
+// The agent's own trust, read once and shared by every store. Never freed:
+// the stores that hold it live as long as the agent.
 const std::vector<X509*>& baseCertificates(const OpenSsl& ssl) {
-  static const std::vector<X509*> certificates = certificatesOf(ssl, baseTrustPem());
-  return certificates;
+  static const auto* certificates = new std::vector<X509*>(certificatesOf(ssl, baseTrustPem()));
+  return *certificates;
 }
 
 // As libcurl makes its own: the agent's bundle, the folder it looks
@@ -58,11 +61,37 @@ X509_STORE* makeStore(const OpenSsl& ssl, const std::string& caPem) {
   return store;
 }
 
-// The page's first certificate and the hash of them all.
-std::string identityOf(const std::string& caPem) {
+// The page's first certificate and the hash of them all; the agent's are
+// marked apart, so that a page giving the agent's own bundle as its CAs
+// shares no connection with those it gave none for.
+std::string identityOf(const std::string& caPem, std::string_view mark = "") {
   auto blocks = pemBlocks(caPem);
   if (!blocks || blocks->empty()) return {};
-  return pemText("CERTIFICATE", blocks->front().bytes) + "# " + sha256Hex(caPem) + "\n";
+  return pemText("CERTIFICATE", blocks->front().bytes) + "# " + std::string(mark) + sha256Hex(caPem) + "\n";
+}
+
+std::atomic<bool> agentStoreMade = false;
+
+// Never freed, as the connections that took it may outlive any order of
+// freeing at exit.
+std::shared_ptr<const TrustStore> madeAgentStore() {
+  static const auto* store = new std::shared_ptr<const TrustStore>([]() -> std::shared_ptr<const TrustStore> {
+    const OpenSsl& ssl = openSsl();
+    if (!ssl.problem.empty()) return nullptr;
+    // Only a bundle of certificates alone, each read: libcurl takes other
+    // things from one too (CRLs, trusted certificates with their uses), and
+    // is left to read such a bundle itself. No bundle, nothing to read.
+    auto blocks = pemBlocks(baseTrustPem());
+    if (!blocks || blocks->empty()) return nullptr;
+    for (const auto& block : *blocks)
+      if (block.label != "CERTIFICATE") return nullptr;
+    if (baseCertificates(ssl).size() != blocks->size()) return nullptr;
+    std::string identity = identityOf(baseTrustPem(), "agent ");
+    X509_STORE* made = makeStore(ssl, "");
+    if (!made) return nullptr;
+    return std::make_shared<const TrustStore>(made, std::move(identity));
+  }());
+  return *store;
 }
 
 class StoreCache {
@@ -111,5 +140,14 @@ std::shared_ptr<const TrustStore> trustStoreFor(const std::string& caPem) {
   cache.keep(key, store);
   return store;
 }
+
+void makeAgentTrustStore() {
+  madeAgentStore();
+  agentStoreMade.store(true, std::memory_order_release);
+}
+
+bool agentTrustStoreMade() { return agentStoreMade.load(std::memory_order_acquire); }
+
+std::shared_ptr<const TrustStore> agentTrustStore() { return agentTrustStoreMade() ? madeAgentStore() : nullptr; }
 
 }  // namespace qv

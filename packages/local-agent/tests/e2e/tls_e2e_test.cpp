@@ -107,6 +107,7 @@ class Tls : public ::testing::Test {
     elsewhere_ = qvtest::freePort();
     mutual_ = qvtest::freePort();
     h2c_ = qvtest::freePort();
+    closing_ = qvtest::freePort();
     auto server = [&](int port, const std::string& name, const std::string& more) {
       return "  server { listen 127.0.0.1:" + std::to_string(port) + " ssl http2; ssl_certificate " + d + "/" + name +
              ".pem; ssl_certificate_key " + d + "/" + name + ".key;\n" + more + " }\n";
@@ -123,6 +124,7 @@ class Tls : public ::testing::Test {
                   std::to_string(plain_->port()) + "; }\n"
                   "    location /events { proxy_buffering off; proxy_pass http://127.0.0.1:" +
                   std::to_string(plain_->port()) + "; }\n")
+        << server(closing_, "server", "    keepalive_timeout 0; location / { return 200 'secure'; }\n")
         << server(stranger_, "stranger", "    location / { return 200 'stranger'; }\n")
         << server(elsewhere_, "elsewhere", "    location / { return 200 'elsewhere'; }\n")
         << server(mutual_, "server", "    ssl_client_certificate " + d + "/ca.pem; ssl_verify_client optional;\n"
@@ -182,7 +184,40 @@ class Tls : public ::testing::Test {
   int pagePort_ = 0;
   std::unique_ptr<qvtest::TargetServer> plain_;
   pid_t nginx_ = -1;
+  // The server's certificate with its serial number changed: as many
+  // distinct certificates as a test needs.
+  std::string serverVariant(int n) const {
+    std::string der = readFile(dir_ / "server.der");
+    // A certificate's serial number comes after its two heads and its version.
+    if (der.size() <= 40 || der.substr(8, 6) != std::string("\xa0\x03\x02\x01\x02\x02", 6)) return {};
+    der[15 + 1] = static_cast<char>(n >> 8);
+    der[15 + 2] = static_cast<char>(n);
+    const std::string b64 = qvtest::base64(der);
+    std::string pem = "-----BEGIN CERTIFICATE-----\n";
+    for (std::size_t at = 0; at < b64.size(); at += 64) pem += b64.substr(at, 64) + "\n";
+    return pem + "-----END CERTIFICATE-----\n";
+  }
+  // Health's longest wait while `exchanges` runs on a thread of its own.
+  template <class Exchanges>
+  static double longestHealthWaitBeside(int agentPort, Exchanges exchanges) {
+    std::atomic<bool> done = false;
+    std::thread pages([&] {
+      exchanges();
+      done = true;
+    });
+    double longest = 0;
+    while (!done) {
+      auto start = std::chrono::steady_clock::now();
+      auto health = qvtest::exchange(agentPort, "GET /api/health HTTP/1.1\r\nHost: x\r\n\r\n");
+      longest = std::max(longest, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+      EXPECT_TRUE(health && health->status == 200);
+      std::this_thread::sleep_for(5ms);
+    }
+    pages.join();
+    return longest;
+  }
   int trusted_ = 0, stranger_ = 0, elsewhere_ = 0, mutual_ = 0, h2c_ = 0;
+  int closing_ = 0;  // closes each connection after its reply
 };
 
 bool has(const std::optional<qvtest::Reply>& r, const std::string& text) {
@@ -371,46 +406,52 @@ TEST_F(Tls, TrustsTheLargestPageCa) {
 // text on the io thread for each connection, a third of a second each.
 TEST_F(Tls, APagesLargeCaIsReadOffTheIoThreads) {
   auto agent = qvtest::startAgent();
-  const std::string der = readFile(dir_ / "server.der");
-  // A certificate's serial number comes after its two heads and its version.
-  ASSERT_GT(der.size(), 40u);
-  ASSERT_EQ(der.substr(8, 6), std::string("\xa0\x03\x02\x01\x02\x02", 6));
-  auto variant = [&](int n) {
-    std::string changed = der;
-    changed[15 + 1] = static_cast<char>(n >> 8);
-    changed[15 + 2] = static_cast<char>(n);
-    const std::string b64 = qvtest::base64(changed);
-    std::string pem = "-----BEGIN CERTIFICATE-----\n";
-    for (std::size_t at = 0; at < b64.size(); at += 64) pem += b64.substr(at, 64) + "\n";
-    return pem + "-----END CERTIFICATE-----\n";
-  };
+  ASSERT_FALSE(serverVariant(0).empty());
   const std::string ca = readFile(dir_ / "ca.pem");
   std::string many;
-  for (int n = 0; many.size() + ca.size() + 2000 < 1000000; ++n) many += variant(n);
-  auto longestHealthWaitBeside = [&](const std::string& shared) {
-    std::atomic<bool> done = false;
-    std::thread pages([&] {
+  for (int n = 0; many.size() + ca.size() + 2000 < 1000000; ++n) many += serverVariant(n);
+  auto longestBeside = [&](const std::string& shared) {
+    return longestHealthWaitBeside(agent.port, [&] {
       for (int i = 0; i < 10; ++i) {
-        auto r = post(agent.port, https(trusted_), ",\"tls\":{\"ca\":" + quoted(variant(60000 + i) + shared + ca) + "}", 90s);
+        auto r = post(agent.port, https(trusted_), ",\"tls\":{\"ca\":" + quoted(serverVariant(60000 + i) + shared + ca) + "}", 90s);
         EXPECT_TRUE(has(r, "\"body\":\"secure\"")) << (r ? r->body.substr(0, 300) : "");
       }
-      done = true;
     });
-    double longest = 0;
-    while (!done) {
-      auto start = std::chrono::steady_clock::now();
-      auto health = qvtest::exchange(agent.port, "GET /api/health HTTP/1.1\r\nHost: x\r\n\r\n");
-      longest = std::max(longest, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-      EXPECT_TRUE(health && health->status == 200);
-      std::this_thread::sleep_for(5ms);
-    }
-    pages.join();
-    return longest;
   };
-  const double baseline = longestHealthWaitBeside("");
-  const double large = longestHealthWaitBeside(many);
+  const double baseline = longestBeside("");
+  const double large = longestBeside(many);
   EXPECT_LT(large, qvtest::quickBoundMs(baseline))
       << "health waited up to " << large << " ms beside the large CAs, " << baseline << " ms beside small ones";
+}
+
+// Guards where the agent's own trust is read: once, on a worker, into a
+// store that each new connection with no page CA takes. With a bundle of
+// two megabytes of distinct certificates (SSL_CERT_FILE), health's longest
+// wait beside ten verified exchanges, each on a new connection, stays near
+// its longest beside the same exchanges of an agent whose bundle is the CA
+// alone, the baseline: libcurl read the bundle on the io thread for each
+// connection, about 300 ms each.
+TEST_F(Tls, TheAgentsTrustIsReadOffTheIoThreads) {
+  if (qvtest::expectedText("QV_EXPECT_OS", "linux") == "windows")
+    GTEST_SKIP() << "Schannel reads the bundle itself, and takes one of at most 1 MiB";
+  ASSERT_FALSE(serverVariant(0).empty());
+  const std::string ca = readFile(dir_ / "ca.pem");
+  std::string many;
+  for (int n = 0; many.size() + ca.size() < 2000000; ++n) many += serverVariant(n);
+  std::ofstream(dir_ / "large-bundle.pem") << many << ca;
+  auto longestBeside = [&](const fs::path& bundle) {
+    auto agent = qvtest::startAgent({{"SSL_CERT_FILE", bundle.string()}});
+    return longestHealthWaitBeside(agent.port, [&] {
+      for (int i = 0; i < 10; ++i) {
+        auto r = post(agent.port, https(closing_), "", 90s);
+        EXPECT_TRUE(has(r, "\"body\":\"secure\"")) << (r ? r->body.substr(0, 300) : "");
+      }
+    });
+  };
+  const double baseline = longestBeside(dir_ / "ca.pem");
+  const double large = longestBeside(dir_ / "large-bundle.pem");
+  EXPECT_LT(large, qvtest::quickBoundMs(baseline))
+      << "health waited up to " << large << " ms beside the large bundle, " << baseline << " ms beside the CA alone";
 }
 
 // Guards the cost of a client certificate: a file or key asking for more

@@ -26,6 +26,7 @@
 #include "platform/base/ascii.hpp"
 #include "platform/base/hand_back.hpp"
 #include "platform/base/io_context_of.hpp"
+#include "platform/base/offload.hpp"
 #include "platform/http/body_pipe.hpp"
 #include "platform/http/body_sink.hpp"
 #include "platform/http/client/client_rules.hpp"
@@ -40,6 +41,7 @@
 #include "platform/http/gzip_decoder.hpp"
 #include "platform/http/status_phrase.hpp"
 #include "platform/tls/tls_session.hpp"
+#include "platform/tls/trust_store.hpp"
 
 namespace qv {
 
@@ -673,6 +675,9 @@ auto asyncConnect(ClientRequest request, Token&& token) {
 }  // namespace
 
 asio::awaitable<ClientResponse> performCurlExchange(ClientRequest request) {
+  // Before the first transfer, and never on the io thread: the agent's
+  // trust made into a store, which every connection then takes.
+  if (!agentTrustStoreMade()) co_await offload([] { makeAgentTrustStore(); });
   co_return co_await asyncExchange(std::move(request), asio::use_awaitable);
 }
 

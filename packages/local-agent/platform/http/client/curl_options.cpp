@@ -59,6 +59,14 @@ void setTls(const TlsSettings* tls, CurlOptionSink& out) {
     out.blob(CURLOPT_CAINFO_BLOB, &blob);
     out.blob(CURLOPT_PROXY_CAINFO_BLOB, &blob);
     out.data(CURLOPT_SSL_CTX_DATA, nullptr);
+  } else if (auto agents = agentTrustStore()) {
+    // The same for the agent's trust alone: libcurl reads its bundle even
+    // where nothing is checked.
+    const std::string& identity = agents->identity();
+    curl_blob blob{const_cast<char*>(identity.data()), identity.size(), CURL_BLOB_COPY};
+    out.blob(CURLOPT_CAINFO_BLOB, &blob);
+    out.blob(CURLOPT_PROXY_CAINFO_BLOB, &blob);
+    out.data(CURLOPT_SSL_CTX_DATA, agents.get());
   } else {
     out.blob(CURLOPT_CAINFO_BLOB, nullptr);
     out.blob(CURLOPT_PROXY_CAINFO_BLOB, nullptr);

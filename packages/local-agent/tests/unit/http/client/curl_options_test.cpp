@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/tls/tls_session.hpp"
+#include "platform/tls/trust_store.hpp"
 
 namespace {
 
@@ -56,6 +57,13 @@ Recorded hop(const qv::ClientRequest& r, Clock::time_point now = Clock::now()) {
   Recorded out;
   qv::setHopOptions(r, now, out);
   return out;
+}
+
+// The CA blob of a hop with no page CA: what stands for the agent's own
+// store once made (by the first exchange of this process, or a test).
+std::string agentsCaBlob() {
+  auto store = qv::agentTrustStore();
+  return store ? store->identity() : "(default)";
 }
 
 // The page's TLS settings, from the defaults with `change` made to them.
@@ -113,7 +121,7 @@ TEST(CurlOptions, PlainGetAsksForNothingOfCurlsOwn) {
   EXPECT_EQ(out[CURLOPT_HTTPHEADER], "Accept:|Expect:");
   EXPECT_EQ(out[CURLOPT_SSL_VERIFYPEER], "1");
   EXPECT_EQ(out[CURLOPT_SSL_VERIFYHOST], "2");
-  EXPECT_EQ(out[CURLOPT_CAINFO_BLOB], "(default)");
+  EXPECT_EQ(out[CURLOPT_CAINFO_BLOB], agentsCaBlob());
   EXPECT_EQ(out[CURLOPT_SSLCERT_BLOB], "(default)");
   EXPECT_EQ(out[CURLOPT_KEYPASSWD], "(default)");
 
@@ -260,7 +268,7 @@ TEST(CurlOptions, TlsSettingsReachTargetAndProxyAlike) {
     s.passphrase = "secret";
   });
   auto pem = hop(r);
-  EXPECT_EQ(pem[CURLOPT_CAINFO_BLOB], "(default)");
+  EXPECT_EQ(pem[CURLOPT_CAINFO_BLOB], agentsCaBlob());
   EXPECT_EQ(pem[CURLOPT_SSLCERT_BLOB], "CHAIN");
   EXPECT_EQ(pem[CURLOPT_SSLCERTTYPE], "PEM");
   EXPECT_EQ(pem[CURLOPT_SSLKEY_BLOB], "KEY");
@@ -277,6 +285,30 @@ TEST(CurlOptions, TlsSettingsReachTargetAndProxyAlike) {
   EXPECT_EQ(p12[CURLOPT_SSLKEY_BLOB], "(default)");
   EXPECT_EQ(p12[CURLOPT_SSLKEYTYPE], "(default)");
   EXPECT_EQ(p12[CURLOPT_KEYPASSWD], "(default)");  // no passphrase given
+}
+
+// Guards the agent's own trust once made into a store: a hop with no page CA
+// hands libcurl a blob of one certificate, not the bundle, and the store to
+// put in place of what libcurl made of it, whether or not it checks; a page
+// that gives the agent's own bundle as its CAs gets a store of its own.
+TEST(CurlOptions, TheAgentsStoreStandsInForItsBundle) {
+  qv::makeAgentTrustStore();
+  auto store = qv::agentTrustStore();
+  if (!store) GTEST_SKIP() << "no store is made here (Schannel, or no bundle)";
+  const std::string& identity = store->identity();
+  EXPECT_TRUE(identity.starts_with("-----BEGIN CERTIFICATE-----\n"));
+  EXPECT_LT(identity.size(), 8000u);
+  auto r = get("https://localhost/");
+  for (bool verify : {true, false}) {
+    r.tls = verify ? nullptr : tls([](qv::TlsSettings& s) { s.verify = false; });
+    auto out = hop(r);
+    EXPECT_EQ(out[CURLOPT_CAINFO_BLOB], identity) << verify;
+    EXPECT_EQ(out[CURLOPT_PROXY_CAINFO_BLOB], identity) << verify;
+    EXPECT_EQ(out[CURLOPT_SSL_CTX_DATA], "(data)") << verify;
+  }
+  auto own = qv::trustStoreFor(qv::baseTrustPem());
+  ASSERT_TRUE(own);
+  EXPECT_NE(own->identity(), identity);
 }
 
 // Guards the limits: what is left of the exchange's time, at least a

@@ -78,19 +78,9 @@ asio::awaitable<void> AgentServer::handleProxy(ReplyWriter& reply, Request& requ
     co_await writePlainError(reply, 405, "Method Not Allowed");
     co_return;
   }
-  auto read = co_await readProxyRequest(request, kPostedBodyBound);
-  if (read.tooLarge) {
-    // The rest is not read: the connection ends after the reply.
-    reply.header().set("Connection", "close");
-    JsonObject refusal;
-    refusal.add("error", read.error);
-    co_await writeJsonReply(reply, 413, refusal);
-    co_return;
-  }
-  if (!read.ok()) {
-    co_await writePlainError(reply, 400, "Invalid JSON payload: " + read.error);
-    co_return;
-  }
+  auto decoding = co_await readOrRefuseProxyRequest(reply, request, kPostedBodyBound);
+  if (!decoding) co_return;
+  ProxyRequestDecoding& read = *decoding;
   auto target = targetRequestFrom(read.request);
   if (!target) {
     co_await writePlainError(reply, 400, "Failed to create target request: " + target.error());

@@ -37,6 +37,9 @@ struct MemberRow {
   void (*clear)(MemberReading&) = nullptr;
   Result<void> (*settle)(MemberReading&) = nullptr;
   std::int64_t low = 0, high = 0;  // a number's bounds
+  // Read for a WebSocket's open alone: /api/proxy passes over it, as any
+  // member it has no use for.
+  bool webSocketOnly = false;
 };
 
 std::string mustBe(std::string_view member, std::string_view what) {
@@ -360,9 +363,10 @@ constexpr auto kRows = std::to_array<MemberRow>({
     {"idleTimeoutMs", Kind::number, "int", readInteger<&ProxyOptions::idleTimeout>, nullptr, nullptr, 1,
      kLongestIdleTimeoutMs},
     {"maxBodyBytes", Kind::number, "int", readByteBound},
-    {"protocols", Kind::array, "[]string", readProtocols, [](MemberReading& r) { r.options.protocols.clear(); }},
+    {"protocols", Kind::array, "[]string", readProtocols, [](MemberReading& r) { r.options.protocols.clear(); },
+     nullptr, 0, 0, true},
     {"maxMessageBytes", Kind::number, "int", readInteger<&ProxyOptions::maxMessageBytes>, nullptr, nullptr, 1,
-     kLargestMessageBytes},
+     kLargestMessageBytes, true},
     {"tls", Kind::object, "TLSOptions", readTls, [](MemberReading& r) { r.tls.reset(); }, settleTls},
     {"resolve", Kind::object, "map[string]string", readResolve, [](MemberReading& r) { r.options.resolve.clear(); }},
     {"headerList", Kind::boolean, "bool", readFlag<&ProxyOptions::headerList>},
@@ -393,6 +397,7 @@ void readObject(JsonCursor& cursor, MemberReading& r, const std::array<MemberRow
   cursor.beginObject();
   while (cursor.nextMember(name)) {
     const MemberRow* row = rowFor(rows, name);
+    if (row && row->webSocketOnly && r.members != PostedMembers::webSocketOpen) row = nullptr;
     auto kind = cursor.peek();
     if (!row) {
       if (unknown && unknown->empty()) *unknown = name;

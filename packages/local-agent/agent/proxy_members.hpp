@@ -29,8 +29,9 @@ inline constexpr std::size_t kPostedMemberCount = 20;
 
 // What the reading of one posted object fills, and the faults it met.
 struct MemberReading {
-  MemberReading(ProxyRequest& into, ProxyOptions& optionsInto, char* writableText)
-      : request(into), options(optionsInto), writable(writableText) {}
+  MemberReading(ProxyRequest& into, ProxyOptions& optionsInto, char* writableText,
+                PostedMembers which = PostedMembers::proxy)
+      : request(into), options(optionsInto), writable(writableText), members(which) {}
   ProxyRequest& request;
   ProxyOptions& options;
   std::optional<PostedTls> tls;
@@ -42,6 +43,7 @@ struct MemberReading {
   // were decoded in it.
   char* writable = nullptr;
   std::optional<std::pair<std::size_t, std::size_t>> bodyInText;
+  PostedMembers members = PostedMembers::proxy;
 };
 
 // Reads the members of the object the cursor is at (any letter case of their

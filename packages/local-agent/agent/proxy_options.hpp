@@ -56,4 +56,8 @@ inline constexpr std::size_t kMostResolveEntries = 256;
 inline constexpr std::size_t kMostProtocols = 64;
 inline constexpr std::int64_t kLargestMessageBytes = std::int64_t{256} << 20;
 
+// Which route's members are read: the proxy's, or a WebSocket open's, which
+// are the proxy's and a few of its own.
+enum class PostedMembers { proxy, webSocketOpen };
+
 }  // namespace qv

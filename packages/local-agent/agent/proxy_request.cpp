@@ -12,6 +12,7 @@
 
 #include "agent/proxy_members.hpp"
 #include "platform/base/offload.hpp"
+#include "platform/http/server/reply_shapes.hpp"
 #include "platform/json/json_reader.hpp"
 
 namespace qv {
@@ -31,7 +32,8 @@ constexpr std::size_t kGrowthSlice = 1 << 20;
 // which the scanner found to be one value, and the body is left in it. Gives
 // the members' reading, whose faults are told once the body stands where it
 // will stay, or nothing when there are none to tell.
-std::optional<MemberReading> decode(std::string_view json, char* writable, ProxyRequestDecoding& decoded) {
+std::optional<MemberReading> decode(std::string_view json, char* writable, ProxyRequestDecoding& decoded,
+                                    PostedMembers members) {
   std::optional<MemberReading> reading;
   JsonCursor cursor(json);
   // A fault of the text is the answer, whatever was decoded before it.
@@ -48,7 +50,7 @@ std::optional<MemberReading> decode(std::string_view json, char* writable, Proxy
     cursor.skipValue();
     decoded.error = "json: cannot unmarshal " + std::string(JsonCursor::kindName(top)) + " into value of type ProxyRequest";
   } else {
-    reading.emplace(decoded.request, decoded.options, writable);
+    reading.emplace(decoded.request, decoded.options, writable, members);
     readPostedMembers(cursor, *reading);
   }
   checkSyntax();
@@ -77,9 +79,9 @@ asio::awaitable<void> growInSlices(std::string& text, std::size_t wanted) {
 
 }  // namespace
 
-ProxyRequestDecoding decodeProxyRequest(std::string_view json) {
+ProxyRequestDecoding decodeProxyRequest(std::string_view json, PostedMembers members) {
   ProxyRequestDecoding decoded;
-  auto reading = decode(json, nullptr, decoded);
+  auto reading = decode(json, nullptr, decoded, members);
   recordMembersFault(decoded, reading);
   return decoded;
 }
@@ -88,8 +90,8 @@ namespace {
 
 // Read over the text, which becomes the body: what stands around it goes,
 // nothing is copied.
-std::optional<MemberReading> decodeInPlace(std::string& text, ProxyRequestDecoding& decoded) {
-  auto reading = decode(text, text.data(), decoded);
+std::optional<MemberReading> decodeInPlace(std::string& text, ProxyRequestDecoding& decoded, PostedMembers members) {
+  auto reading = decode(text, text.data(), decoded, members);
   if (reading && reading->bodyInText) {
     auto [start, size] = *reading->bodyInText;
     text.resize(start + size);
@@ -107,14 +109,14 @@ bool settlingIsCostly(const std::optional<MemberReading>& reading) {
 
 }  // namespace
 
-ProxyRequestDecoding decodeScannedProxyRequest(std::string text) {
+ProxyRequestDecoding decodeScannedProxyRequest(std::string text, PostedMembers members) {
   ProxyRequestDecoding decoded;
-  auto reading = decodeInPlace(text, decoded);
+  auto reading = decodeInPlace(text, decoded, members);
   recordMembersFault(decoded, reading);
   return decoded;
 }
 
-asio::awaitable<ProxyRequestDecoding> readProxyRequest(Request& request, std::uint64_t bound) {
+asio::awaitable<ProxyRequestDecoding> readProxyRequest(Request& request, std::uint64_t bound, PostedMembers members) {
   auto tooLarge = [&] {
     ProxyRequestDecoding refused{{}, {}, "the request body exceeds the bound of " + std::to_string(bound) + " bytes"};
     refused.tooLarge = true;
@@ -155,14 +157,33 @@ asio::awaitable<ProxyRequestDecoding> readProxyRequest(Request& request, std::ui
   // A large text is decoded on a worker (settling included); a small one only
   // when settling opens a key or reads certificates.
   if (text.size() >= kDecodedOnAWorker)
-    co_return co_await offload([&text] { return decodeScannedProxyRequest(std::move(text)); });
+    co_return co_await offload([&text, members] { return decodeScannedProxyRequest(std::move(text), members); });
   ProxyRequestDecoding decoded;
-  auto reading = decodeInPlace(text, decoded);
+  auto reading = decodeInPlace(text, decoded, members);
   if (settlingIsCostly(reading))
     co_await offload([&] { recordMembersFault(decoded, reading); });
   else
     recordMembersFault(decoded, reading);
   co_return decoded;
+}
+
+asio::awaitable<std::optional<ProxyRequestDecoding>> readOrRefuseProxyRequest(ReplyWriter& reply, Request& request,
+                                                                              std::uint64_t bound,
+                                                                              PostedMembers members) {
+  auto read = co_await readProxyRequest(request, bound, members);
+  if (read.tooLarge) {
+    // The rest is not read: the connection ends after the reply.
+    reply.header().set("Connection", "close");
+    JsonObject refusal;
+    refusal.add("error", read.error);
+    co_await writeJsonReply(reply, 413, refusal);
+    co_return std::nullopt;
+  }
+  if (!read.ok()) {
+    co_await writePlainError(reply, 400, "Invalid JSON payload: " + read.error);
+    co_return std::nullopt;
+  }
+  co_return std::move(read);
 }
 
 }  // namespace qv

@@ -1,6 +1,7 @@
 // The request a page posts to the forwarding proxy, and how its JSON is read.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -36,17 +37,24 @@ struct ProxyRequestDecoding {
 // Member names match exactly first, then without regard to letter case; later
 // members win, objects merge. A type mismatch is told before a bad value,
 // and a base64 body is decoded last.
-ProxyRequestDecoding decodeProxyRequest(std::string_view json);
+ProxyRequestDecoding decodeProxyRequest(std::string_view json, PostedMembers members = PostedMembers::proxy);
 
 // The same for a text the scanner found to be one JSON value and nothing
 // more, which the decoding may write over: the body is decoded where it
 // stands and the text's own storage becomes it, so that a large body is never
 // held twice.
-ProxyRequestDecoding decodeScannedProxyRequest(std::string text);
+ProxyRequestDecoding decodeScannedProxyRequest(std::string text, PostedMembers members = PostedMembers::proxy);
 
 // Reads the request body only as far as the end of its first JSON value and
 // decodes it. A body longer than `bound` (by its Content-Length, before
 // anything is read, or as it arrives) is refused.
-asio::awaitable<ProxyRequestDecoding> readProxyRequest(Request& request, std::uint64_t bound);
+asio::awaitable<ProxyRequestDecoding> readProxyRequest(Request& request, std::uint64_t bound,
+                                                     PostedMembers members = PostedMembers::proxy);
+
+// readProxyRequest, and the reply to a request it refuses: a 413 (the
+// connection then closes, the rest unread) or a 400 that names the fault.
+// Gives the decoding only when it stands.
+asio::awaitable<std::optional<ProxyRequestDecoding>> readOrRefuseProxyRequest(
+    ReplyWriter& reply, Request& request, std::uint64_t bound, PostedMembers members = PostedMembers::proxy);
 
 }  // namespace qv

@@ -143,18 +143,9 @@ asio::awaitable<WsOpening> openWsTarget(const TargetUrl& url, const Entries& ent
 }
 
 asio::awaitable<void> AgentServer::handleWsOpen(ReplyWriter& reply, Request& request) const {
-  auto read = co_await readProxyRequest(request, kPostedOpenBound);
-  if (read.tooLarge) {
-    reply.header().set("Connection", "close");
-    JsonObject refusal;
-    refusal.add("error", read.error);
-    co_await writeJsonReply(reply, 413, refusal);
-    co_return;
-  }
-  if (!read.ok()) {
-    co_await writePlainError(reply, 400, "Invalid JSON payload: " + read.error);
-    co_return;
-  }
+  auto decoding = co_await readOrRefuseProxyRequest(reply, request, kPostedOpenBound, PostedMembers::webSocketOpen);
+  if (!decoding) co_return;
+  ProxyRequestDecoding& read = *decoding;
   auto url = parseTargetUrl(read.request.URL);
   if (!url) {
     co_await writePlainError(reply, 400, "Failed to create target request: " + url.error());

@@ -84,16 +84,18 @@ TEST(ProxyRequest, DecodesTheFourFields) {
   }
 }
 
+// A posted text, the error its decoding gives, and what the decoding holds.
+struct OptionCase {
+  std::string json;
+  std::string error;
+  std::function<bool(const qv::ProxyOptions&, const qv::ProxyRequest&)> holds;
+};
+
 // Guards the opt-in members: matched like the plain four (any letter case,
 // the later wins, null leaves them unset), typed like them, and their values
 // checked once every member is read, so that a later member may mend an
 // earlier one. Without them the options are the plain protocol's.
 TEST(ProxyRequest, DecodesAndChecksTheOptions) {
-  struct OptionCase {
-    std::string json;
-    std::string error;
-    std::function<bool(const qv::ProxyOptions&, const qv::ProxyRequest&)> holds;
-  };
   using qv::ProxyOptions;
   using qv::ProxyRequest;
   const std::vector<OptionCase> cases = {
@@ -273,8 +275,24 @@ TEST(ProxyRequest, DecodesAndChecksTheOptions) {
        [](const ProxyOptions& o, const ProxyRequest&) { return o.timeout == std::chrono::milliseconds(5); }},
       {R"({"timeoutMs":5,"timeoutMs":null})", "",
        [](const ProxyOptions& o, const ProxyRequest&) { return o.timeout == std::chrono::milliseconds(5); }},
-      // A WebSocket's: a later list of subprotocols replaces an earlier one,
-      // a later good one mends a bad one, null clears it.
+  };
+  for (auto& c : cases) {
+    auto decoded = qv::decodeProxyRequest(c.json);
+    EXPECT_EQ(decoded.error, c.error) << c.json;
+    if (c.holds) {
+      EXPECT_TRUE(c.holds(decoded.options, decoded.request)) << c.json;
+    }
+  }
+}
+
+// A WebSocket's open reads the proxy's members and two of its own, which the
+// proxy passes over as any member it has no use for.
+TEST(ProxyRequest, AWebSocketsOpenReadsItsOwnMembers) {
+  using qv::ProxyOptions;
+  using qv::ProxyRequest;
+  const std::vector<OptionCase> cases = {
+      // A later list of subprotocols replaces an earlier one, a later good
+      // one mends a bad one, null clears it.
       {R"({"protocols":["chat","v2.chat"],"maxMessageBytes":268435456})", "",
        [](const ProxyOptions& o, const ProxyRequest&) {
          return o.protocols == std::vector<std::string>{"chat", "v2.chat"} && o.maxMessageBytes == 268435456u;
@@ -292,11 +310,14 @@ TEST(ProxyRequest, DecodesAndChecksTheOptions) {
       {R"({"maxMessageBytes":1.5})", "\"maxMessageBytes\" must be an integer from 1 to 268435456", nullptr},
   };
   for (auto& c : cases) {
-    auto decoded = qv::decodeProxyRequest(c.json);
+    auto decoded = qv::decodeProxyRequest(c.json, qv::PostedMembers::webSocketOpen);
     EXPECT_EQ(decoded.error, c.error) << c.json;
     if (c.holds) {
       EXPECT_TRUE(c.holds(decoded.options, decoded.request)) << c.json;
     }
+    auto proxied = qv::decodeProxyRequest(c.json);
+    EXPECT_EQ(proxied.error, "") << c.json;
+    EXPECT_TRUE(proxied.options.protocols.empty() && !proxied.options.maxMessageBytes) << c.json;
   }
 }
 

@@ -190,8 +190,12 @@ class Tls : public ::testing::Test {
     std::string der = readFile(dir_ / "server.der");
     // A certificate's serial number comes after its two heads and its version.
     if (der.size() <= 40 || der.substr(8, 6) != std::string("\xa0\x03\x02\x01\x02\x02", 6)) return {};
-    der[15 + 1] = static_cast<char>(n >> 8);
-    der[15 + 2] = static_cast<char>(n);
+    // Its last two bytes: the first ones may be a zero that keeps a random
+    // serial positive, and a zero after it would be a padding OpenSSL refuses.
+    const std::size_t length = static_cast<unsigned char>(der[14]);
+    if (length < 4) return {};
+    der[15 + length - 2] = static_cast<char>(n >> 8);
+    der[15 + length - 1] = static_cast<char>(n);
     const std::string b64 = qvtest::base64(der);
     std::string pem = "-----BEGIN CERTIFICATE-----\n";
     for (std::size_t at = 0; at < b64.size(); at += 64) pem += b64.substr(at, 64) + "\n";

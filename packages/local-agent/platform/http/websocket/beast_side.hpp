@@ -45,16 +45,23 @@ class BeastSide final : public WsSide {
 
   asio::any_io_executor executor() override { return ws_.get_executor(); }
 
+  // Fills a quarter of the piece at least, unless its message ends first: a
+  // peer that sends a message in many small frames (Beast's own clients cut
+  // at 4 KiB) would otherwise hand the relay a piece, and a wake of the other
+  // side's thread, per frame (64 KiB messages went at 0.45 of the direct
+  // rate, and at 0.8 this way). Not the whole piece: the next hop then starts
+  // on a large message before all of it came (its round trip stays near).
   asio::awaitable<WsPiece> readSome(std::span<char> into, error_code& ec) override {
-    auto [failure, n] =
-        co_await ws_.async_read_some(asio::buffer(into.data(), into.size()), asio::as_tuple(asio::use_awaitable));
-    ec = failure;
     WsPiece piece;
-    piece.bytes = n;
-    if (!failure) {
+    do {
+      auto [failure, n] = co_await ws_.async_read_some(asio::buffer(into.data() + piece.bytes, into.size() - piece.bytes),
+                                                       asio::as_tuple(asio::use_awaitable));
+      ec = failure;
+      piece.bytes += n;
+      if (failure) co_return piece;
       piece.binary = ws_.got_binary();
       piece.messageDone = ws_.is_message_done();
-    }
+    } while (!piece.messageDone && piece.bytes < into.size() / 4);
     co_return piece;
   }
 

@@ -505,13 +505,13 @@ void JsonCursor::beginArray() {
   hadMember_.push_back(false);
 }
 
-bool JsonCursor::nextElement() {
+bool JsonCursor::nextEntry(char close) {
   if (failed_ || hadMember_.empty()) {
     fail();
     return false;
   }
   skipBlanks();
-  if (at(']')) {
+  if (at(close)) {
     ++pos_;
     hadMember_.pop_back();
     return false;
@@ -527,25 +527,10 @@ bool JsonCursor::nextElement() {
   return true;
 }
 
+bool JsonCursor::nextElement() { return nextEntry(']'); }
+
 bool JsonCursor::nextMember(std::string& name) {
-  if (failed_ || hadMember_.empty()) {
-    fail();
-    return false;
-  }
-  skipBlanks();
-  if (at('}')) {
-    ++pos_;
-    hadMember_.pop_back();
-    return false;
-  }
-  if (hadMember_.back()) {
-    if (!at(',')) {
-      fail();
-      return false;
-    }
-    ++pos_;
-  }
-  hadMember_.back() = true;
+  if (!nextEntry('}')) return false;
   name = readString();
   skipBlanks();
   if (!at(':')) {

@@ -107,6 +107,9 @@ class JsonCursor {
   void skipBlanks();
   bool at(char c);
   void fail();
+  // Past the comma before the next member or element, or past `close` at
+  // the end (false then, as on a fault).
+  bool nextEntry(char close);
   std::string_view text_;
   std::size_t pos_ = 0;
   bool failed_ = false;

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "agent_process.hpp"
+#include "state_folder.hpp"
 #include "raw_http.hpp"
 
 namespace {
@@ -24,49 +25,14 @@ namespace fs = std::filesystem;
 
 const std::string kOrigin = "https://quorvik.app";
 
-bool underWine() {
-  const char* launcher = std::getenv("QV_AGENT_LAUNCHER");
-  return launcher && *launcher;
-}
-
-std::string textOf(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 void writeText(const fs::path& file, const std::string& text) {
   fs::create_directories(file.parent_path());
   std::ofstream(file, std::ios::binary) << text;
 }
 
-// The agent's state folder, of the test's own: a fresh XDG_STATE_HOME on
-// Linux; under Wine, which sets LOCALAPPDATA from its prefix, that folder of
-// the tests' prefix, emptied before and after.
-struct StateFolder {
-  fs::path root;
-  StateFolder() {
-    if (underWine()) {
-      const char* prefix = std::getenv("WINEPREFIX");
-      const passwd* user = ::getpwuid(::getuid());
-      root = fs::path(prefix ? prefix : std::string(std::getenv("HOME")) + "/.wine") / "drive_c" / "users" /
-             (user ? user->pw_name : "root") / "AppData" / "Local";
-      fs::remove_all(folder());
-      return;
-    }
-    std::string pattern = (fs::temp_directory_path() / "qv-state-XXXXXX").string();
-    root = ::mkdtemp(pattern.data());
-  }
-  ~StateFolder() {
-    std::error_code ec;
-    fs::remove_all(underWine() ? folder() : root, ec);
-  }
-  std::map<std::string, std::string> env() const {
-    if (underWine()) return {};
-    return {{"XDG_STATE_HOME", root.string()}};
-  }
-  fs::path folder() const { return root / (underWine() ? "Quorvik Agent" : "quorvik-agent"); }
-  fs::path log() const { return folder() / "agent.log"; }
-};
+using qvtest::StateFolder;
+using qvtest::underWine;
 
 std::map<std::string, std::string> logged(const StateFolder& state) {
   auto env = state.env();
@@ -128,7 +94,7 @@ TEST(BackgroundLog, IsWrittenOnlyWhenTheVariableAsks) {
     EXPECT_EQ(call(agent, "GET", "/api/health", "").status, 200);
     EXPECT_EQ(fs::exists(state.log()), c.written);
     if (c.written) {
-      std::string text = textOf(state.log());
+      std::string text = qvtest::fileText(state.log());
       EXPECT_NE(text.find("Quorvik agent starting: http://127.0.0.1:" + std::to_string(agent.port) + ", Production mode"),
                 std::string::npos)
           << text;
@@ -154,7 +120,7 @@ TEST(BackgroundLog, HoldsTheDatedLinesOfStandardErrorWithoutTheToken) {
   ASSERT_TRUE(agent.process->waitForErr("Pairing request from")) << agent.process->err();
 
   std::string err = agent.process->err();
-  std::string text = textOf(state.log());
+  std::string text = qvtest::fileText(state.log());
   EXPECT_NE(err.find(origin), std::string::npos) << "the console keeps the page's text: " << err;
   EXPECT_EQ(text, replaced(err, qvtest::kToken, "[hidden]"));
   EXPECT_EQ(text.find(qvtest::kToken), std::string::npos) << text;
@@ -197,13 +163,13 @@ TEST(BackgroundLog, TurnsOverAtAMebibyteKeepingThePreviousFileOnce) {
     writeText(previous, "the file before the earlier one\n");
     auto agent = qvtest::startAgent(logged(state));
     EXPECT_EQ(call(agent, "POST", "/api/proxy", "", "{}").status, 401);
-    std::string text = textOf(state.log());
+    std::string text = qvtest::fileText(state.log());
     if (c.turnsOver) {
-      EXPECT_EQ(textOf(previous), old);
+      EXPECT_EQ(qvtest::fileText(previous), old);
       ASSERT_EQ(linesOf(text).size(), 2u) << text.substr(0, 500);
       EXPECT_NE(linesOf(text)[0].find("Quorvik agent starting"), std::string::npos);
     } else {
-      EXPECT_EQ(textOf(previous), "the file before the earlier one\n");
+      EXPECT_EQ(qvtest::fileText(previous), "the file before the earlier one\n");
       ASSERT_EQ(text.substr(0, old.size()), old);
       EXPECT_EQ(linesOf(text.substr(old.size())).size(), 2u) << text.substr(old.size());
     }
@@ -243,7 +209,7 @@ TEST(DesktopNotice, APairingCodeGoesToNotifySendAsItsOwnArguments) {
       "Quorvik Agent: pairing code " + code,
       kOrigin + " (\"--urgency=critical &lt;b&gt;Tom &amp; Jerry&lt;/b&gt;\") asks to pair; the code is valid for 2 minutes.",
   };
-  EXPECT_EQ(linesOf(textOf(bin / "words")), expected);
+  EXPECT_EQ(linesOf(qvtest::fileText(bin / "words")), expected);
   EXPECT_EQ(call(agent, "GET", "/api/health", "").status, 200) << "served while notify-send runs";
 }
 

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "agent_process.hpp"
+#include "state_folder.hpp"
 #include "raw_http.hpp"
 
 namespace {
@@ -24,44 +25,9 @@ namespace fs = std::filesystem;
 
 const std::string kOrigin = "https://quorvik.app";
 
-bool underWine() {
-  const char* launcher = std::getenv("QV_AGENT_LAUNCHER");
-  return launcher && *launcher;
-}
+using qvtest::underWine;
 
-// The folder the agent's state folder goes in, emptied before and after. On
-// Linux a fresh one given through XDG_STATE_HOME. Wine sets LOCALAPPDATA from
-// its prefix's profile whatever the environment says, so there it is that
-// folder of the tests' own prefix.
-struct StateFolder {
-  fs::path root;
-  StateFolder() {
-    if (underWine()) {
-      const char* prefix = std::getenv("WINEPREFIX");
-      const passwd* user = ::getpwuid(::getuid());
-      root = fs::path(prefix ? prefix : std::string(std::getenv("HOME")) + "/.wine") / "drive_c" / "users" /
-             (user ? user->pw_name : "root") / "AppData" / "Local";
-      fs::remove_all(folder());
-      return;
-    }
-    std::string pattern = (fs::temp_directory_path() / "qv-state-XXXXXX").string();
-    root = ::mkdtemp(pattern.data());
-  }
-  ~StateFolder() {
-    std::error_code ec;
-    fs::remove_all(underWine() ? folder() : root, ec);
-  }
-  std::map<std::string, std::string> env() const {
-    if (underWine()) return {};
-    return {{"XDG_STATE_HOME", root.string()}};
-  }
-  fs::path folder() const { return root / (underWine() ? "Quorvik Agent" : "quorvik-agent"); }
-  fs::path file() const { return folder() / "pairings.json"; }
-  std::string fileText() const {
-    std::ifstream in(file(), std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
-};
+using qvtest::StateFolder;
 
 // An agent on a port the test chooses, so that a restart can take it again.
 struct Agent {

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "agent_process.hpp"
+#include "state_folder.hpp"
 #include "raw_http.hpp"
 
 namespace {
@@ -25,15 +26,8 @@ namespace fs = std::filesystem;
 const fs::path kUnits = QV_USER_UNIT_DIR;
 const std::string kOrigin = "https://quorvik.app";
 
-bool underWine() {
-  const char* launcher = std::getenv("QV_AGENT_LAUNCHER");
-  return launcher && *launcher;
-}
+using qvtest::underWine;
 
-std::string textOf(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 // A program named without a folder, found as the user manager finds it.
 std::string inPath(const std::string& name) {
@@ -119,7 +113,7 @@ TEST(UserUnit, EachPackagesUnitIsCleanToSystemdAnalyze) {
 
   // The .deb's names /usr/bin/quorvik-agent, which systemd-analyze looks
   // for; where the package is not installed, a copy names the agent built.
-  std::string deb = textOf(kUnits / "deb" / "quorvik-agent.service");
+  std::string deb = qvtest::fileText(kUnits / "deb" / "quorvik-agent.service");
   EXPECT_EQ(serviceSettings(deb)["ExecStart"], std::vector<std::string>{"/usr/bin/quorvik-agent"});
   if (!fs::exists("/usr/bin/quorvik-agent"))
     deb = std::regex_replace(deb, std::regex("ExecStart=/usr/bin/quorvik-agent"), "ExecStart=" + qvtest::agentPath());
@@ -141,7 +135,7 @@ TEST(UserUnit, EachPackagesUnitIsCleanToSystemdAnalyze) {
 TEST(UserUnit, ExecStartServesAndKeepsPairingsInTheFolderTheUnitLetsItWrite) {
   if (underWine()) GTEST_SKIP() << "the user units are Linux's";
   Home home;
-  auto settings = serviceSettings(textOf(kUnits / "tar" / "quorvik-agent.service"));
+  auto settings = serviceSettings(qvtest::fileText(kUnits / "tar" / "quorvik-agent.service"));
   ASSERT_EQ(settings["ExecStartPre"].size(), 1u);
   ASSERT_EQ(settings["ExecStart"].size(), 1u);
   ASSERT_EQ(settings["ReadWritePaths"].size(), 1u);
